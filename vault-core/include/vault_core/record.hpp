@@ -397,8 +397,10 @@ Result<T> read(std::span<const unsigned char> json) {
   return read<T>(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
 }
 
-template <class T>
-Result<T> read(const nlohmann::json& json) {
+// (A template so that text arguments never convert to a JSON value.)
+template <class T, class Json>
+  requires std::same_as<Json, nlohmann::json>
+Result<T> read(const Json& json) {
   return read<T>(from_json(json));
 }
 
