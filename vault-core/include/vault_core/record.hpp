@@ -399,8 +399,7 @@ Result<T> read(std::span<const unsigned char> json) {
 
 // (A template so that text arguments never convert to a JSON value.)
 template <class T, class Json>
-  requires std::same_as<Json, nlohmann::json>
-Result<T> read(const Json& json) {
+requires std::same_as<Json, nlohmann::json> Result<T> read(const Json& json) {
   return read<T>(from_json(json));
 }
 
