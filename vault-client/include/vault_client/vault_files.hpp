@@ -14,11 +14,17 @@
 #include "vault_client/platform_file.hpp"
 #include "vault_core/secret.hpp"
 
-namespace client {
-
+namespace core {
 struct Disk;
 struct Item;
 struct Record;
+}  // namespace core
+
+namespace client {
+
+using core::Disk;
+using core::Item;
+using core::Record;
 
 // A complete sentence that says what was not done.
 using Message = std::string;

@@ -1,0 +1,221 @@
+// Selecting, creating, unlocking, expiring and locking a local vault.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <unordered_set>
+
+#include "session.hpp"
+#include "text.hpp"
+#include "vault_client/engine.hpp"
+#include "vault_core/uuid.hpp"
+
+#ifndef QUILLET_SERVICE_ORIGIN
+#define QUILLET_SERVICE_ORIGIN "https://vault.orvane.com"
+#endif
+
+namespace client {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* unsupported_format = "保险库格式不支持。";
+constexpr const char* passwords_differ = "两次主密码不一致。";
+constexpr const char* password_length = "主密码需要 12 至 1024 字节。";
+constexpr const char* create_failed = "保险库创建失败，没有写入任何文件。";
+constexpr const char* device_file_failed = "设备文件无法写出，保险库未创建完成。";
+constexpr const char* nothing_selected = "请先选择保险库目录。";
+constexpr const char* device_text_invalid = "设备包格式无效。";
+constexpr const char* unlock_failed = "解锁失败，请核对主密码和保险库。";
+constexpr const char* mismatch = "设备包与保险库不匹配。";
+constexpr const char* too_many = "当前最多支持 1000 条记录。";
+constexpr const char* duplicate_id = "存在重复条目编号，未继续操作。";
+constexpr std::uint32_t disk_format = 2;
+}  // namespace
+
+Engine::Engine(const platform::Clock& clock, std::string service_origin)
+    : clock_(&clock), service_origin_(std::move(service_origin)) {}
+Engine::~Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+
+std::string Engine::default_service_origin() {
+  return QUILLET_SERVICE_ORIGIN;
+}
+
+// ---------------------------------------------------------------- idle rule
+
+bool Engine::session_expired() const {
+  const auto now = clock_->wall_now();
+  if (now < session_->last_use) return true;  // the clock went back
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - session_->last_use);
+  return idle.count() >= idle_limit_seconds;
+}
+
+void Engine::drop_session() {
+  session_.reset();  // the vault's keys and the records wipe themselves
+}
+
+Result<UnlockedSession*> Engine::unlocked() {
+  if (!session_) return std::unexpected(messages::locked);
+  if (session_expired()) {
+    drop_session();
+    return std::unexpected(messages::locked);
+  }
+  session_->last_use = clock_->wall_now();
+  return session_.get();
+}
+
+bool Engine::expire() {
+  if (!session_ || !session_expired()) return false;
+  drop_session();
+  return true;
+}
+
+VaultStatus Engine::status() {
+  if (session_ && session_expired()) drop_session();
+  VaultStatus s;
+  s.selected = folder_.has_value() || cloud_ != nullptr;
+  s.unlocked = session_ != nullptr;
+  if (folder_) {
+    s.location = text::lossy_utf8(folder_->native());
+  } else if (cloud_) {
+    s.location = text::lossy_utf8(cloud_->device_file.native());
+  }
+  s.count = session_ ? session_->disk.items.size() : 0;
+  s.local_only = cloud_ == nullptr;
+  s.read_only = cloud_ != nullptr;
+  return s;
+}
+
+bool Engine::writable_unlocked() {
+  const VaultStatus s = status();
+  return s.unlocked && !s.read_only;
+}
+
+void Engine::lock() {
+  drop_session();
+}
+
+void Engine::forget_selection() {
+  drop_session();
+  folder_.reset();
+  cloud_.reset();
+}
+
+// ---------------------------------------------------------------- select
+
+Result<VaultStatus> Engine::select(const fs::path& folder) {
+  forget_selection();
+  if (auto ok = check_vault_folder(folder); !ok) return std::unexpected(ok.error());
+  for (const char* name : {"device.json", "write.lock"}) {
+    if (auto fd = open_private_file(folder / name, false); !fd) return std::unexpected(fd.error());
+  }
+  auto disk = read_items(folder);
+  if (!disk) return std::unexpected(disk.error());
+  if (disk->format != disk_format || !core::is_uuid_text(disk->vault_id))
+    return std::unexpected(unsupported_format);
+  folder_ = folder;
+  return status();
+}
+
+// ---------------------------------------------------------------- create
+
+namespace {
+
+Result<void> flush_directory(const fs::path& dir) {
+  auto fd = platform::open_directory(dir);
+  if (!fd || !platform::sync_dir(std::move(*fd))) return std::unexpected(file_error());
+  return {};
+}
+
+}  // namespace
+
+Result<VaultStatus> Engine::create(const fs::path& parent, const core::SecretText& password,
+                                   const core::SecretText& confirmation) {
+  drop_session();
+  cloud_.reset();
+  if (password.view() != confirmation.view()) return std::unexpected(passwords_differ);
+
+  auto vault = core::UnlockedVault::create(password.bytes(), service_origin_);
+  if (!vault) {
+    if (vault.error().code == "master_password_length") return std::unexpected(password_length);
+    return std::unexpected(create_failed);
+  }
+
+  const fs::path folder = parent / fs::path("密码管理器-" + vault->vault_id());
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(file_error());
+
+  Disk disk;
+  disk.format = disk_format;
+  disk.vault_id = vault->vault_id();
+  disk.generation = 1;
+
+  auto device = vault->device_file_json();
+  if (!device) return std::unexpected(device_file_failed);
+  if (auto ok = write_new(folder / "device.json", device->bytes()); !ok)
+    return std::unexpected(ok.error());
+  auto items = serialize_items(disk);
+  if (!items) return std::unexpected(items.error());
+  if (auto ok = write_new(folder / "items.json",
+                          {reinterpret_cast<const unsigned char*>(items->data()), items->size()});
+      !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = write_new(folder / "write.lock", {}); !ok) return std::unexpected(ok.error());
+  // The user is told the vault exists only once its folder entry is durable.
+  if (auto ok = flush_directory(folder); !ok) return std::unexpected(ok.error());
+  if (auto ok = flush_directory(parent); !ok) return std::unexpected(ok.error());
+
+  auto digest = expected_items_digest(disk);
+  if (!digest) return std::unexpected(digest.error());
+  folder_ = folder;
+  session_ = std::make_unique<UnlockedSession>(UnlockedSession{
+      std::move(*vault), std::move(disk), clock_->wall_now(), core::new_identifier(), *digest});
+  return status();
+}
+
+// ---------------------------------------------------------------- unlock
+
+Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
+  drop_session();
+  if (!folder_) return std::unexpected(nothing_selected);
+  const fs::path folder = *folder_;
+
+  auto device = read_file(folder / "device.json", true);  // wipes itself when dropped
+  if (!device) return std::unexpected(device.error());
+  if (!text::valid_utf8(device->view())) return std::unexpected(device_text_invalid);
+  auto vault = core::UnlockedVault::unlock(password.bytes(), device->view());
+  if (!vault) return std::unexpected(unlock_failed);
+
+  auto disk = read_items(folder);
+  if (!disk) return std::unexpected(disk.error());
+  if (disk->format != disk_format || disk->vault_id != vault->vault_id() || disk->generation == 0)
+    return std::unexpected(mismatch);
+  if (auto records = item_index(*vault, disk->items); !records)
+    return std::unexpected(records.error());
+
+  auto digest = expected_items_digest(*disk);
+  if (!digest) return std::unexpected(digest.error());
+  session_ = std::make_unique<UnlockedSession>(UnlockedSession{
+      std::move(*vault), std::move(*disk), clock_->wall_now(), core::new_identifier(), *digest});
+  return status();
+}
+
+// ---------------------------------------------------------------- item index
+
+Result<std::vector<Record>> Engine::item_index(const core::UnlockedVault& vault,
+                                               std::span<const Item> items) {
+  if (items.size() > max_items) return std::unexpected(too_many);
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  std::vector<Record> records;
+  records.reserve(items.size());
+  for (const Item& item : items) {
+    if (!seen.insert(item.id).second) return std::unexpected(duplicate_id);
+    auto record = open_item(vault, item);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace client
