@@ -47,4 +47,24 @@ namespace labels = core::labels;
 // Account, sharing and sealed-box labels (account core). Add them inside
 // namespace core::labels below, in the same "quillet/<purpose>/v1" form.
 // ---------------------------------------------------------------------------
-namespace core::labels {}  // namespace core::labels
+namespace core::labels {
+
+// Argon2id input prefixes of the three account keys (each followed in the
+// input by one zero byte): SRP login key, personal vault key, identity-wrap key.
+inline constexpr std::string_view kAccountLogin = "quillet/account-login/v1";
+inline constexpr std::string_view kAccountVault = "quillet/account-vault/v1";
+inline constexpr std::string_view kAccountIdentity = "quillet/account-identity/v1";
+// Unlock bundle associated data: <label>\n<caller context>.
+inline constexpr std::string_view kDeviceUnlock = "quillet/device-unlock/v1";
+// Vault-key wrap to a member: HKDF salt; context <label>/<vault id>/<account id>.
+inline constexpr std::string_view kVaultKeyWrap = "quillet/vault-key-wrap/v1";
+// Associated data of the wrapped identity private key (alone).
+inline constexpr std::string_view kIdentityKey = "quillet/identity-key/v1";
+// HKDF salt of every sealed box.
+inline constexpr std::string_view kOauthSeal = "quillet/oauth-seal/v1";
+// Sealed-box contexts: <label><grant id>/<request id>, for a result released to
+// an outside client and for a change the client proposes.
+inline constexpr std::string_view kOauthResult = "quillet/oauth-result/v1/";
+inline constexpr std::string_view kOauthPatch = "quillet/oauth-patch/v1/";
+
+}  // namespace core::labels
