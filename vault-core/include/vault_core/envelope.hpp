@@ -74,6 +74,13 @@ inline Result<SecretBytes> derive_subkey(std::span<const unsigned char> key,
   return derive_subkey(key, {reinterpret_cast<const unsigned char*>(info.data()), info.size()});
 }
 
+// HKDF-SHA256 (RFC 5869) with any salt and output length (at most 8160
+// bytes); "invalid_key" when the computation fails. derive_subkey is this
+// with the subkey salt label and 32 bytes.
+Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
+                                std::span<const unsigned char> input_key,
+                                std::span<const unsigned char> info, std::size_t length);
+
 // Views a text as the bytes it is made of.
 inline std::span<const unsigned char> as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
