@@ -1,0 +1,209 @@
+// The SRP-6a login client against a service side computed here, from the
+// protocol's formulas, on the published RFC 5054 group.
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/sha.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_vectors.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/base64url.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/labels.hpp"
+#include "vault_core/srp.hpp"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct BnDel {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDel>;
+
+Bn bn_from(const Bytes& bytes) {
+  return Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+Bytes bytes_of(const BIGNUM* bn) {
+  Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, out.data());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+Bytes hash(const Bytes& data) {
+  Bytes out(32);
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+std::string b64(const Bytes& bytes) {
+  return core::base64url_encode(bytes);
+}
+Bytes to_vec(std::span<const unsigned char> s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// The service's side of one login, written from the protocol's formulas.
+class Server {
+ public:
+  Server(const Bytes& identity, const Bytes& login_key, const Bytes& salt) : ctx_(BN_CTX_new()) {
+    const auto group = testing_support::load_vectors("rfc5054-group2048.json");
+    BIGNUM* n = nullptr;
+    BN_hex2bn(&n, group["N_hex"].get<std::string>().c_str());
+    n_.reset(n);
+    g_.reset(BN_new());
+    BN_set_word(g_.get(), group["g"].get<unsigned>());
+    Bytes padded_g(256, 0);
+    padded_g.back() = static_cast<unsigned char>(group["g"].get<unsigned>());
+    k_ = bn_from(hash(cat({bytes_of(n_.get()), padded_g})));
+    const Bytes x = hash(cat({salt, hash(cat({identity, text(":"), login_key}))}));
+    v_.reset(BN_new());
+    BN_mod_exp(v_.get(), g_.get(), bn_from(x).get(), n_.get(), ctx_.get());
+    // B = k*v + g^b mod N
+    b_.reset(BN_new());
+    BN_rand(b_.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    Bn gb(BN_new()), kv(BN_new());
+    BN_mod_exp(gb.get(), g_.get(), b_.get(), n_.get(), ctx_.get());
+    BN_mod_mul(kv.get(), k_.get(), v_.get(), n_.get(), ctx_.get());
+    big_b_.reset(BN_new());
+    BN_mod_add(big_b_.get(), kv.get(), gb.get(), n_.get(), ctx_.get());
+  }
+
+  Bytes verifier() const { return bytes_of(v_.get()); }
+  Bytes b_pub() const { return bytes_of(big_b_.get()); }
+  const BIGNUM* n() const { return n_.get(); }
+
+  // The proofs for a client's A: S = (A * v^u)^b mod N.
+  std::pair<Bytes, Bytes> proofs(const Bytes& a_pub) {
+    const Bytes b_bytes = b_pub();
+    Bn u = bn_from(hash(cat({a_pub, b_bytes})));
+    Bn vu(BN_new()), base(BN_new()), s(BN_new());
+    BN_mod_exp(vu.get(), v_.get(), u.get(), n_.get(), ctx_.get());
+    BN_mod_mul(base.get(), bn_from(a_pub).get(), vu.get(), n_.get(), ctx_.get());
+    BN_mod_exp(s.get(), base.get(), b_.get(), n_.get(), ctx_.get());
+    const Bytes key = bytes_of(s.get());
+    const Bytes m1 = hash(cat({a_pub, b_bytes, key}));
+    return {m1, hash(cat({a_pub, m1, key}))};
+  }
+
+ private:
+  struct CtxDel {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  std::unique_ptr<BN_CTX, CtxDel> ctx_;
+  Bn n_, g_, k_, v_, b_, big_b_;
+};
+
+class SrpLogin : public ::testing::Test {
+ protected:
+  const Bytes login_key_ = Bytes(32, 0x5a);
+  const Bytes salt_ = Bytes(16, 0x07);
+  Server server_{text("user@example.com"), login_key_, salt_};
+
+  core::Result<account::SrpClientSession> finish(std::string_view email, std::string_view b_pub,
+                                                 Bytes* a_pub = nullptr) {
+    auto attempt = account::SrpClientAttempt::start();
+    if (a_pub) *a_pub = to_vec(attempt.public_value());
+    return std::move(attempt).finish_with_material(email, login_key_, b64(salt_), b_pub);
+  }
+};
+
+TEST_F(SrpLogin, ServerAcceptsTheClientProofAndTheClientAcceptsTheServers) {
+  Bytes a_pub;
+  auto session = finish("user@example.com", b64(server_.b_pub()), &a_pub);
+  ASSERT_TRUE(session.has_value()) << session.error().code;
+  const auto [m1, m2] = server_.proofs(a_pub);
+  EXPECT_EQ(to_vec(session->client_proof()), m1);
+  EXPECT_TRUE(session->verify_server(b64(m2)).has_value());
+}
+
+TEST_F(SrpLogin, IdentityIsTrimmedAndLowerCased) {
+  Bytes a_pub;
+  auto session = finish("\u3000 User@EXAMPLE.com\u00A0\n", b64(server_.b_pub()), &a_pub);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(to_vec(session->client_proof()), server_.proofs(a_pub).first);
+}
+
+TEST_F(SrpLogin, LeadingZeroBytesOfBDoNotMatter) {
+  Bytes a_pub;
+  auto session = finish("user@example.com", b64(cat({Bytes{0, 0}, server_.b_pub()})), &a_pub);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(to_vec(session->client_proof()), server_.proofs(a_pub).first);
+}
+
+TEST_F(SrpLogin, RegistrationVerifierIsTheOneTheServerComputes) {
+  // registration_values derives the login key itself; feed the server that key.
+  const Bytes secret_key(16, 0x33);
+  const std::string password = "correct horse battery";
+  auto values = account::registration_values(" User@Example.com ", core::as_bytes(password),
+                                             secret_key, salt_);
+  ASSERT_TRUE(values.has_value());
+  auto login_key = account::derive_account_key(core::labels::kAccountLogin,
+                                               core::as_bytes(password), secret_key, salt_);
+  ASSERT_TRUE(login_key.has_value());
+  const Server server(text("user@example.com"), to_vec(login_key->span()), salt_);
+  EXPECT_EQ(values->srp_salt, b64(salt_));
+  EXPECT_EQ(values->srp_verifier, b64(server.verifier()));
+}
+
+TEST_F(SrpLogin, BThatIsZeroModuloNFails) {
+  Bn two_n(BN_new());
+  BN_lshift1(two_n.get(), server_.n());
+  for (const Bytes& b : {Bytes{0}, Bytes{0, 0, 0}, bytes_of(server_.n()), bytes_of(two_n.get())}) {
+    auto session = finish("user@example.com", b64(b));
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), "login_failed");
+  }
+}
+
+TEST_F(SrpLogin, SaltAndBMustBeStrictBase64url) {
+  const std::string good_b = b64(server_.b_pub());
+  const std::string padded_salt = b64(salt_) + "==";
+  const std::string standard_b = "+/" + good_b.substr(2);
+  for (const auto& [salt, b] :
+       std::vector<std::pair<std::string, std::string>>{{padded_salt, good_b},
+                                                        {b64(salt_), good_b + "="},
+                                                        {b64(salt_), standard_b},
+                                                        {"AB/C", good_b}}) {
+    auto attempt = account::SrpClientAttempt::start();
+    auto session = std::move(attempt).finish_with_material("user@example.com", login_key_, salt, b);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), "invalid_encoding");
+  }
+}
+
+TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
+  Bytes a_pub;
+  auto session = finish("user@example.com", b64(server_.b_pub()), &a_pub);
+  ASSERT_TRUE(session.has_value());
+  Bytes m2 = server_.proofs(a_pub).second;
+  Bytes altered = m2;
+  altered.back() ^= 1;
+  for (const Bytes& bad : {Bytes(m2.begin(), m2.end() - 1), cat({m2, Bytes{0}}), altered}) {
+    auto verified = session->verify_server(b64(bad));
+    ASSERT_FALSE(verified.has_value());
+    EXPECT_EQ(verified.error(), "login_failed");
+  }
+  EXPECT_EQ(session->verify_server(b64(m2) + "=").error(), "invalid_encoding");
+  // A failed check leaves the session usable.
+  EXPECT_TRUE(session->verify_server(b64(m2)).has_value());
+}
+
+TEST(SrpAttempt, EveryStartHasItsOwnPublicValue) {
+  const auto first = account::SrpClientAttempt::start();
+  const auto second = account::SrpClientAttempt::start();
+  EXPECT_NE(to_vec(first.public_value()), to_vec(second.public_value()));
+  EXPECT_LE(first.public_value().size(), 256u);
+}
+
+}  // namespace
