@@ -1,0 +1,307 @@
+// The replies of the local link: "status" names the kind, "format" and
+// "request_id" echo the query, then come the kind's own keys. The desktop
+// program only writes them (compact, keys in this fixed order, nothing left
+// out); the link checks a reply against its query before it is written.
+//
+// Enumerated values are small numbers in memory and texts on the wire; an
+// absent optional value is std::nullopt and is written as null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vault_core/record.hpp"
+#include "vault_core/secret.hpp"
+
+namespace browser_settings {
+
+// How often the confirmation sheet is shown.
+enum class FillLevel : std::uint8_t { strict = 0, balanced = 1, convenient = 2 };
+
+}  // namespace browser_settings
+
+namespace browser_mode1 {
+
+enum class Mode1Op : std::uint8_t { list_items = 0, get_item = 1, create_item = 2 };
+enum class WaitingOn : std::uint8_t { user = 0, device = 1 };
+enum class WaitingReason : std::uint8_t { approval = 0, input = 1, no_unlocked_device = 2 };
+
+// One pending request of the mode-1 list.
+struct Mode1PendingMeta {
+  std::string request_id;
+  std::string app_name;
+  std::string vault_name;
+  Mode1Op op = Mode1Op::list_items;
+  std::optional<WaitingOn> waiting_on;
+  std::optional<WaitingReason> waiting_reason;
+  std::string created_at;
+};
+
+}  // namespace browser_mode1
+
+namespace native_transport {
+
+enum class DenyReason : std::uint8_t {
+  locked = 0,
+  cancelled = 1,
+  busy = 2,
+  expired = 3,
+  unavailable = 4,
+  rejected = 5,
+  response_too_large = 6,
+  signed_out = 7,
+  invalid_entry = 8,
+};
+
+enum class ChannelState : std::uint8_t { unlocked = 0, locked = 1 };
+
+// The login released by a fill.
+struct Credentials {
+  std::string id;
+  std::uint64_t revision = 0;
+  std::string document_id;
+  std::string origin;
+  core::SecretText username;
+  core::SecretText password;
+};
+
+// One item offered for a fill or a one-time code.
+struct Candidate {
+  std::string id;
+  std::uint64_t revision = 0;
+  core::SecretText title;
+  core::SecretText username;
+  std::string origin;
+};
+
+// One passkey offered for an assertion.
+struct PasskeyRow {
+  std::string id;
+  std::uint64_t revision = 0;
+  core::SecretText title;
+  core::SecretText user_name;
+  std::string user_handle;    // base64url
+  std::string credential_id;  // base64url
+  std::string rp_id;
+};
+
+// One vault a login may be saved into.
+struct SaveTarget {
+  std::string id;
+  std::string name;
+  bool personal = false;
+};
+
+struct Reply {
+  struct Candidates {
+    std::vector<Candidate> candidates;
+  };
+  struct CredentialsReply {
+    Credentials credentials;
+  };
+  struct Denied {
+    DenyReason reason = DenyReason::locked;
+  };
+  struct Saved {
+    std::string id;
+    std::uint64_t revision = 0;
+    bool updated = false;
+  };
+  struct Mode1Pending {
+    std::vector<browser_mode1::Mode1PendingMeta> pending;
+  };
+  struct SaveCheck {
+    std::optional<core::SecretText> existing;  // a stored login's title
+    bool same_password = false;
+  };
+  struct SaveTargets {
+    std::vector<SaveTarget> vaults;
+  };
+  struct OtpCandidates {
+    std::vector<Candidate> candidates;
+  };
+  struct OtpCode {
+    core::SecretText code;
+    std::uint64_t period = 0;
+    std::uint64_t remaining = 0;
+  };
+  struct PasskeyCandidates {
+    std::vector<PasskeyRow> candidates;
+  };
+  struct PasskeyAssertion {
+    std::string credential_id;
+    std::string user_handle;  // empty when there is none
+    std::string authenticator_data;
+    std::string signature;
+  };
+  struct PasskeyRegistered {
+    std::string id;
+    std::uint64_t revision = 0;
+    std::string credential_id;
+    std::string attestation_object;
+  };
+  struct ChannelStatus {
+    ChannelState state = ChannelState::locked;
+    std::optional<browser_settings::FillLevel> policy;  // none exactly when locked
+  };
+
+  // In the order of the status words.
+  using Body = std::variant<Candidates, CredentialsReply, Denied, Saved, Mode1Pending, SaveCheck,
+                            SaveTargets, OtpCandidates, OtpCode, PasskeyCandidates,
+                            PasskeyAssertion, PasskeyRegistered, ChannelStatus>;
+
+  std::uint32_t format = 0;
+  std::string request_id;
+  Body body;
+
+  // The status word of the reply's kind.
+  std::string_view status() const noexcept;
+};
+
+// The reply's compact JSON text. Writing into memory does not fail.
+core::SecretText write_reply(const Reply& reply);
+
+}  // namespace native_transport
+
+// ------------------------------------------------ texts of the enumerations
+
+template <>
+struct record::EnumNames<browser_settings::FillLevel> {
+  using E = browser_settings::FillLevel;
+  static constexpr std::array<std::pair<E, std::string_view>, 3> names{{
+      {E::strict, "strict"},
+      {E::balanced, "balanced"},
+      {E::convenient, "convenient"},
+  }};
+};
+
+template <>
+struct record::EnumNames<browser_mode1::Mode1Op> {
+  using E = browser_mode1::Mode1Op;
+  static constexpr std::array<std::pair<E, std::string_view>, 3> names{{
+      {E::list_items, "list_items"},
+      {E::get_item, "get_item"},
+      {E::create_item, "create_item"},
+  }};
+};
+
+template <>
+struct record::EnumNames<browser_mode1::WaitingOn> {
+  using E = browser_mode1::WaitingOn;
+  static constexpr std::array<std::pair<E, std::string_view>, 2> names{{
+      {E::user, "user"},
+      {E::device, "device"},
+  }};
+};
+
+template <>
+struct record::EnumNames<browser_mode1::WaitingReason> {
+  using E = browser_mode1::WaitingReason;
+  static constexpr std::array<std::pair<E, std::string_view>, 3> names{{
+      {E::approval, "approval"},
+      {E::input, "input"},
+      {E::no_unlocked_device, "no_unlocked_device"},
+  }};
+};
+
+template <>
+struct record::EnumNames<native_transport::DenyReason> {
+  using E = native_transport::DenyReason;
+  static constexpr std::array<std::pair<E, std::string_view>, 9> names{{
+      {E::locked, "locked"},
+      {E::cancelled, "cancelled"},
+      {E::busy, "busy"},
+      {E::expired, "expired"},
+      {E::unavailable, "unavailable"},
+      {E::rejected, "rejected"},
+      {E::response_too_large, "response_too_large"},
+      {E::signed_out, "signed_out"},
+      {E::invalid_entry, "invalid_entry"},
+  }};
+};
+
+template <>
+struct record::EnumNames<native_transport::ChannelState> {
+  using E = native_transport::ChannelState;
+  static constexpr std::array<std::pair<E, std::string_view>, 2> names{{
+      {E::unlocked, "unlocked"},
+      {E::locked, "locked"},
+  }};
+};
+
+// ------------------------------------------------ rows
+
+template <>
+struct record::Schema<native_transport::Credentials> {
+  using R = native_transport::Credentials;
+  static constexpr auto unknown_keys = UnknownKeys::refused;
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field<&R::id>("id"),
+      field<&R::revision>("revision"),
+      field<&R::document_id>("document_id"),
+      field<&R::origin>("origin"),
+      field<&R::username>("username"),
+      field<&R::password>("password"),
+  };
+};
+
+template <>
+struct record::Schema<native_transport::Candidate> {
+  using R = native_transport::Candidate;
+  static constexpr auto unknown_keys = UnknownKeys::refused;
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field<&R::id>("id"),         field<&R::revision>("revision"),
+      field<&R::title>("title"),   field<&R::username>("username"),
+      field<&R::origin>("origin"),
+  };
+};
+
+template <>
+struct record::Schema<native_transport::PasskeyRow> {
+  using R = native_transport::PasskeyRow;
+  static constexpr auto unknown_keys = UnknownKeys::refused;
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field<&R::id>("id"),
+      field<&R::revision>("revision"),
+      field<&R::title>("title"),
+      field<&R::user_name>("user_name"),
+      field<&R::user_handle>("user_handle"),
+      field<&R::credential_id>("credential_id"),
+      field<&R::rp_id>("rp_id"),
+  };
+};
+
+template <>
+struct record::Schema<native_transport::SaveTarget> {
+  using R = native_transport::SaveTarget;
+  static constexpr auto unknown_keys = UnknownKeys::refused;
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field<&R::id>("id"),
+      field<&R::name>("name"),
+      field<&R::personal>("personal"),
+  };
+};
+
+template <>
+struct record::Schema<browser_mode1::Mode1PendingMeta> {
+  using R = browser_mode1::Mode1PendingMeta;
+  static constexpr auto unknown_keys = UnknownKeys::refused;
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field<&R::request_id>("request_id"), field<&R::app_name>("app_name"),
+      field<&R::vault_name>("vault_name"), field<&R::op>("op"),
+      field<&R::waiting_on>("waiting_on"), field<&R::waiting_reason>("waiting_reason"),
+      field<&R::created_at>("created_at"),
+  };
+};
