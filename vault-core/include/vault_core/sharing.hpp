@@ -66,7 +66,7 @@ core::Result<IdentityKeypair> unwrap_identity_with_material(std::span<const unsi
 
 // The WrappedVaultKey JSON text for a member. "invalid_encoding",
 // "invalid_public_key" (not 32 bytes), "invalid_peer_key" (all-zero shared
-// secret), "wrap_encode_failed".
+// secret), "invalid_key" (vault key not 32 bytes), "wrap_encode_failed".
 core::Result<std::string> wrap_vault_key(std::string_view member_public_key,
                                          std::string_view vault_id,
                                          std::string_view member_account_id,

@@ -37,6 +37,7 @@ core::Result<core::SecretBytes> derive_account_key(std::string_view label,
   input.append(password);
   input.append(secret_key);
 
+  internal::ensure_sodium();
   core::SecretBytes key(kKeyBytes);
   // Argon2id v1.3, 64 MiB, 3 passes, one lane (libsodium's only lane count).
   if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(input.data()),

@@ -16,6 +16,9 @@ namespace account::internal {
 
 using core::fail;
 
+// libsodium picks its fastest implementations once, before first use.
+void ensure_sodium() noexcept;
+
 // A public key as it travels: "invalid_encoding", then "invalid_public_key"
 // unless it decodes to exactly 32 bytes.
 core::Result<std::array<unsigned char, 32>> decode_public_key(std::string_view text);

@@ -6,11 +6,17 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "account_internal.hpp"
 #include "vault_core/base64url.hpp"
 
 namespace account::internal {
+
+void ensure_sodium() noexcept {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+}
 
 core::Result<std::array<unsigned char, 32>> decode_public_key(std::string_view text) {
   auto bytes = core::base64url_decode(text);
@@ -25,6 +31,7 @@ core::Result<core::SecretBytes> x25519(std::span<const unsigned char> private_ke
                                        std::span<const unsigned char> peer) {
   if (private_key.size() != crypto_scalarmult_SCALARBYTES) return fail(core::Error::invalid_key);
   if (peer.size() != crypto_scalarmult_BYTES) return fail(core::Error::invalid_public_key);
+  ensure_sodium();
   core::SecretBytes shared(crypto_scalarmult_BYTES);
   // libsodium refuses (-1) exactly when the result is all zero: a small-order
   // peer key that would make the "secret" public.

@@ -25,6 +25,7 @@ std::string wrap_context(std::string_view vault_id, std::string_view account_id)
 // ---------------------------------------------------------------- identity keys
 
 IdentityKeypair IdentityKeypair::generate() {
+  internal::ensure_sodium();
   core::SecretBytes private_key = core::random_secret(kKeyBytes);
   std::array<unsigned char, 32> public_key{};
   crypto_scalarmult_base(public_key.data(), private_key.data());
@@ -34,6 +35,7 @@ IdentityKeypair IdentityKeypair::generate() {
 core::Result<IdentityKeypair> IdentityKeypair::from_private(
     std::span<const unsigned char> private_key) {
   if (private_key.size() != kKeyBytes) return internal::fail(core::Error::invalid_identity_key);
+  internal::ensure_sodium();
   std::array<unsigned char, 32> public_key{};
   crypto_scalarmult_base(public_key.data(), private_key.data());
   return IdentityKeypair(core::SecretBytes(private_key), public_key);
@@ -72,6 +74,7 @@ core::Result<std::string> wrap_vault_key(std::string_view member_public_key,
                                          std::span<const unsigned char> vault_key) {
   auto peer = internal::decode_public_key(member_public_key);
   if (!peer) return std::unexpected(peer.error());
+  if (vault_key.size() != kKeyBytes) return internal::fail(core::Error::invalid_key);
   const IdentityKeypair ephemeral = IdentityKeypair::generate();
   auto shared = internal::x25519(ephemeral.private_key(), *peer);
   if (!shared) return std::unexpected(shared.error());
