@@ -35,7 +35,7 @@ class SrpClientAttempt {
   // texts as received) and the 32-byte login key. "invalid_encoding" when the
   // salt or B does not decode (salt first), "login_failed" when B is 0 mod N,
   // "invalid_key" when the login key is not 32 bytes. The attempt's secret is
-  // wiped whatever the outcome.
+  // wiped whatever the outcome; finishing it again gives "login_failed".
   // Call on an rvalue: std::move(attempt).finish_with_material(...).
   core::Result<SrpClientSession> finish_with_material(std::string_view email,
                                                       std::span<const unsigned char> login_key,

@@ -155,8 +155,9 @@ core::Result<SrpClientSession> SrpClientAttempt::finish_with_material(
   if (!salt) return std::unexpected(salt.error());
   auto b_pub = core::base64url_decode(b_pub_b64);
   if (!b_pub) return std::unexpected(b_pub.error());
-  if (login_key.size() != 32 || secret.size() != kSecretBytes)
-    return internal::fail(core::Error::invalid_key);
+  // An attempt that was already finished has no secret left: it cannot log in.
+  if (secret.size() != kSecretBytes) return internal::fail(core::Error::login_failed);
+  if (login_key.size() != 32) return internal::fail(core::Error::invalid_key);
 
   Ctx ctx(BN_CTX_new());
   if (!ctx) std::abort();

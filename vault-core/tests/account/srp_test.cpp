@@ -199,6 +199,20 @@ TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
   EXPECT_TRUE(session->verify_server(b64(m2)).has_value());
 }
 
+TEST_F(SrpLogin, AnAttemptIsSpentByFinishing) {
+  auto attempt = account::SrpClientAttempt::start();
+  const std::string b = b64(server_.b_pub());
+  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, "AA==", b).error(),
+            "invalid_encoding");
+  // Even a failed finish spends it.
+  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, b64(salt_), b).error(),
+            "login_failed");
+  EXPECT_EQ(account::SrpClientAttempt::start()
+                .finish_with_material("u@x.y", Bytes(31), b64(salt_), b)
+                .error(),
+            "invalid_key");
+}
+
 TEST(SrpAttempt, EveryStartHasItsOwnPublicValue) {
   const auto first = account::SrpClientAttempt::start();
   const auto second = account::SrpClientAttempt::start();
