@@ -53,13 +53,13 @@ bool read_passkey_register(const record::Value& object, WireQuery::PasskeyRegist
 template <std::size_t I>
 bool read_alternative(WireQuery::Body& body, const record::Value& value, bool object_form,
                       std::span<const record::Value> elements) {
-  auto& record = body.emplace<I>();
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record)>, WireQuery::PasskeyRegister>)
-    return object_form && read_passkey_register(value, record);
+  auto& query = body.emplace<I>();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(query)>, WireQuery::PasskeyRegister>)
+    return object_form && read_passkey_register(value, query);
   else if (object_form)
-    return record::read_object(value, record, tag_key);
+    return record::read_object(value, query, tag_key);
   else
-    return record::read_elements(elements, record);
+    return record::read_elements(elements, query);
 }
 
 using AlternativeReader = bool (*)(WireQuery::Body&, const record::Value&, bool,
