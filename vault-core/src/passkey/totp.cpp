@@ -276,7 +276,10 @@ Code Totp::code_at(std::uint64_t unix_seconds) const {
   for (int i = 0; i < 8; ++i) message[i] = static_cast<unsigned char>(counter >> (56 - 8 * i));
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac;
   unsigned int mac_len = 0;
-  if (HMAC(digest_of(algorithm), secret.data(), static_cast<int>(secret.size()), message.data(),
+  // The library wants a key pointer even for an empty key.
+  static const unsigned char kNoKey = 0;
+  const unsigned char* key = secret.empty() ? &kNoKey : secret.data();
+  if (HMAC(digest_of(algorithm), key, static_cast<int>(secret.size()), message.data(),
            message.size(), mac.data(), &mac_len) == nullptr ||
       mac_len < 20) {
     std::abort();  // only an allocation failure inside the library gets here
