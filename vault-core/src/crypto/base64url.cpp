@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "sodium_ready.hpp"
 namespace core {
 
 namespace {
@@ -16,6 +17,7 @@ bool is_alphabet(unsigned char c) {
 }  // namespace
 
 std::string base64url_encode(std::span<const unsigned char> bytes) {
+  detail::sodium_ready();
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), kVariant), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
   out.resize(out.size() - 1);  // the terminating zero
@@ -23,6 +25,7 @@ std::string base64url_encode(std::span<const unsigned char> bytes) {
 }
 
 SecretText base64url_encode_secret(std::span<const unsigned char> bytes) {
+  detail::sodium_ready();
   SecretText out;
   out.resize(sodium_base64_ENCODED_LEN(bytes.size(), kVariant));
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), kVariant);
@@ -38,6 +41,7 @@ Result<SecretBytes> base64url_decode(std::string_view text) {
   for (const char c : text)
     if (!is_alphabet(static_cast<unsigned char>(c))) return fail(Error::invalid_encoding);
 
+  detail::sodium_ready();
   SecretBytes out(text.size() / 4 * 3 + 2);
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,

@@ -11,6 +11,7 @@
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
 
+#include "sodium_ready.hpp"
 namespace core {
 
 namespace {
@@ -36,6 +37,7 @@ EVP_KDF* hkdf_algorithm() {
 Result<Envelope> seal_envelope(std::span<const unsigned char> key,
                                std::span<const unsigned char> associated_data,
                                std::span<const unsigned char> plaintext) {
+  detail::sodium_ready();
   if (key.size() != kKeyBytes || plaintext.size() > kMaxPlaintextBytes)
     return fail(Error::invalid_payload);
 
@@ -54,6 +56,7 @@ Result<Envelope> seal_envelope(std::span<const unsigned char> key,
 Result<SecretBytes> open_envelope(std::span<const unsigned char> key,
                                   std::span<const unsigned char> associated_data,
                                   const Envelope& envelope) {
+  detail::sodium_ready();
   if (envelope.format != kEnvelopeFormat) return fail(Error::unsupported_format);
   auto nonce = base64url_decode(envelope.nonce);
   if (!nonce) return fail(nonce.error());
@@ -81,6 +84,7 @@ Result<void> check_key(std::span<const unsigned char> key) {
 
 Result<SecretBytes> derive_root_key(std::span<const unsigned char> master_password,
                                     std::string_view device_secret, std::string_view salt) {
+  detail::sodium_ready();
   if (master_password.size() < kMinPasswordBytes || master_password.size() > kMaxPasswordBytes)
     return fail(Error::master_password_length);
   auto secret = base64url_decode(device_secret);

@@ -9,6 +9,7 @@
 #include "vault_core/record.hpp"
 #include "vault_core/uuid.hpp"
 
+#include "sodium_ready.hpp"
 namespace core {
 
 static_assert(crypto_sign_SEEDBYTES == kKeyBytes);
@@ -16,6 +17,7 @@ static_assert(crypto_sign_BYTES == kSignatureBytes);
 
 Result<std::array<unsigned char, 32>> ed25519_public_key(std::span<const unsigned char> seed) {
   if (seed.size() != crypto_sign_SEEDBYTES) return fail(Error::invalid_key);
+  detail::sodium_ready();
   std::array<unsigned char, 32> public_key{};
   SecretBytes secret_key(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
@@ -25,6 +27,7 @@ Result<std::array<unsigned char, 32>> ed25519_public_key(std::span<const unsigne
 Result<std::array<unsigned char, 64>> ed25519_sign(std::span<const unsigned char> seed,
                                                    std::span<const unsigned char> message) {
   if (seed.size() != crypto_sign_SEEDBYTES) return fail(Error::invalid_key);
+  detail::sodium_ready();
   std::array<unsigned char, 32> public_key{};
   SecretBytes secret_key(crypto_sign_SECRETKEYBYTES);
   crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
@@ -39,6 +42,7 @@ bool ed25519_verify(std::span<const unsigned char> public_key,
                     std::span<const unsigned char> signature) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES)
     return false;
+  detail::sodium_ready();
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      public_key.data()) == 0;
 }

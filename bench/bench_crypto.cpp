@@ -1,0 +1,95 @@
+// The root-key derivation beside a bare crypto_pwhash call with the same
+// cost (the difference is our own work: decoding, input building, zeroing),
+// and sealing and opening a 1 KiB item.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <string>
+#include <vector>
+
+#include "vault_core/base64url.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/unlocked_vault.hpp"
+
+namespace {
+
+const std::string kPassword = "correct horse battery staple";
+
+void BM_DeriveRootKey(benchmark::State& state) {
+  const std::string secret = core::base64url_encode(std::vector<unsigned char>(32, 1));
+  const std::string salt = core::base64url_encode(std::vector<unsigned char>(16, 2));
+  for (auto _ : state) {
+    auto key = core::derive_root_key(core::as_bytes(kPassword), secret, salt);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_DeriveRootKey)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_BareArgon2id(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  // The same input length as derive_root_key builds for this password.
+  const std::vector<unsigned char> input(19 + 1 + 4 + kPassword.size() + 32, 3);
+  const std::vector<unsigned char> salt(16, 2);
+  unsigned char out[32];
+  for (auto _ : state) {
+    int rc =
+        crypto_pwhash(out, sizeof out, reinterpret_cast<const char*>(input.data()), input.size(),
+                      salt.data(), 3, 64ull * 1024 * 1024, crypto_pwhash_ALG_ARGON2ID13);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_BareArgon2id)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_DeriveSubkey(benchmark::State& state) {
+  const std::vector<unsigned char> key(32, 4);
+  for (auto _ : state) {
+    auto subkey =
+        core::derive_subkey(key, "quillet/item-key/v1/6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f");
+    benchmark::DoNotOptimize(subkey);
+  }
+}
+BENCHMARK(BM_DeriveSubkey);
+
+void BM_SealEnvelope1KiB(benchmark::State& state) {
+  const std::vector<unsigned char> key(32, 4);
+  const std::vector<unsigned char> plaintext(1024, 'x');
+  for (auto _ : state) {
+    auto envelope = core::seal_envelope(key, core::as_bytes("ad"), plaintext);
+    benchmark::DoNotOptimize(envelope);
+  }
+}
+BENCHMARK(BM_SealEnvelope1KiB);
+
+const core::UnlockedVault& bench_vault() {
+  static const core::UnlockedVault vault =
+      std::move(*core::UnlockedVault::create(core::as_bytes(kPassword), "https://bench.test"));
+  return vault;
+}
+
+constexpr std::string_view kItem = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+void BM_SealItem1KiB(benchmark::State& state) {
+  const auto& vault = bench_vault();
+  const std::vector<unsigned char> plaintext(1024, 'x');
+  for (auto _ : state) {
+    auto envelope = vault.encrypt(kItem, 1, plaintext);
+    benchmark::DoNotOptimize(envelope);
+  }
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_SealItem1KiB);
+
+void BM_OpenItem1KiB(benchmark::State& state) {
+  const auto& vault = bench_vault();
+  const std::vector<unsigned char> plaintext(1024, 'x');
+  const auto envelope = *vault.encrypt(kItem, 1, plaintext);
+  for (auto _ : state) {
+    auto opened = vault.decrypt(kItem, 1, envelope);
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_OpenItem1KiB);
+
+}  // namespace
