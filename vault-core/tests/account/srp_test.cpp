@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/account/account_internal.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
@@ -154,6 +155,17 @@ TEST_F(SrpLogin, RegistrationVerifierIsTheOneTheServerComputes) {
   const Server server(text("user@example.com"), to_vec(login_key->span()), salt_);
   EXPECT_EQ(values->srp_salt, b64(salt_));
   EXPECT_EQ(values->srp_verifier, b64(server.verifier()));
+}
+
+TEST_F(SrpLogin, VerifierDropsLeadingZeroBytes) {
+  // With these inputs v < 2^2040: its big-endian form is one byte short.
+  Bytes login_key(32, 0);
+  login_key[0] = 23;
+  const Server server(text("user@example.com"), login_key, salt_);
+  const core::SecretBytes verifier =
+      account::internal::srp_verifier(" User@example.com", login_key, salt_);
+  EXPECT_EQ(verifier.size(), 255u);
+  EXPECT_EQ(to_vec(verifier.span()), server.verifier());
 }
 
 TEST_F(SrpLogin, BThatIsZeroModuloNFails) {
