@@ -1,0 +1,26 @@
+// The readers of the import formats, each before the shared rules.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vault_client/migrate.hpp"
+
+namespace migrate::readers {
+
+using Bytes = std::span<const unsigned char>;
+using Read = std::expected<Entries, std::string>;
+
+Read bitwarden_json(Bytes bytes, std::string_view now);
+Read bitwarden_csv(const CsvTable& table, std::string_view now);
+Read keepass_csv(const CsvTable& table, std::string_view now);
+Read onepassword_csv(const CsvTable& table, std::string_view now);
+Read keepass_xml(Bytes bytes, std::string_view now);
+Read onepux(Bytes bytes, std::string_view now);
+
+// A skipped text: 「title」 followed by the reason.
+core::SecretText skip_text(std::string_view title, std::string_view reason);
+
+}  // namespace migrate::readers
