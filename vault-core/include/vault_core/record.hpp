@@ -88,6 +88,7 @@ class Value {
   static Value negative_integer(std::int64_t v);
   static Value number(double v);
   static Value text(std::string_view v);
+  static Value text(const char* v) { return text(std::string_view(v)); }
   static Value text(Text&& v);
   static Value array(std::vector<Value> elements = {});
   static Value object(std::vector<Member> members = {});
