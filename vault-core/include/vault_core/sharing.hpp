@@ -5,6 +5,7 @@
 // the vault id and the member's account id.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
