@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 namespace totp {
 
 namespace {
@@ -17,80 +20,46 @@ std::unexpected<std::string> invalid() {
   return std::unexpected(std::string(kInvalidSecret));
 }
 
-// One UTF-8 sequence at `s[i]`. When the bytes there are ill-formed, `ok` is
-// false and `len` covers the maximal prefix of a would-be sequence (at least
-// one byte), which is what one U+FFFD replaces.
-struct Utf8Char {
-  char32_t cp;
-  std::size_t len;
-  bool ok;
-};
-Utf8Char utf8_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1, true};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3, cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4, cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    auto t = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return {0, k, false};
-    cp = (cp << 6) | (t & 0x3F);
-  }
-  return {cp, need, true};
-}
-
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+// Unicode work goes through ICU: its decoder reads an ill-formed sequence as
+// one negative value covering the sequence's maximal subpart, which is what
+// one U+FFFD replaces.
+const std::uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
 std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto ch = utf8_at(s, 0);
-    if (!ch.ok || !white_space(ch.cp)) break;
-    s.remove_prefix(ch.len);
+  const auto size = static_cast<std::int32_t>(s.size());
+  std::int32_t start = 0;
+  while (start < size) {
+    std::int32_t next = start;
+    UChar32 c;
+    U8_NEXT(bytes_of(s), next, size, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = next;
   }
-  // From the end: the last sequence starts at most 4 bytes back.
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-      auto ch = utf8_at(s, s.size() - len);
-      if (ch.ok && ch.len == len) {
-        if (white_space(ch.cp)) {
-          s.remove_suffix(len);
-          trimmed = true;
-        }
-        break;
-      }
-    }
+  std::int32_t end = size;
+  while (end > start) {
+    std::int32_t prev = end;
+    UChar32 c;
+    U8_PREV(bytes_of(s), start, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
   }
-  return s;
+  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // Each ill-formed sequence becomes one U+FFFD.
 core::SecretText utf8_lossy(std::string_view s) {
   core::SecretText out;
   out.reserve(s.size() + s.size() / 2);
-  for (std::size_t i = 0; i < s.size();) {
-    auto ch = utf8_at(s, i);
-    out.append(ch.ok ? s.substr(i, ch.len) : std::string_view("\xEF\xBF\xBD"));
-    i += ch.len;
+  const auto size = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < size;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes_of(s), i, size, c);
+    out.append(c >= 0
+                   ? s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start))
+                   : std::string_view("\xEF\xBF\xBD"));
   }
   return out;
 }
