@@ -1,0 +1,43 @@
+// What every way of locking shares: the lock sweep of the link services'
+// holdings, the clipboard auto-clear, and the two menu actions.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "desktop/native.hpp"
+
+namespace desktop {
+
+inline constexpr std::string_view clipboard_warning_text =
+    "剪贴板自动清理失败，请自行复制其他内容覆盖；没有自动重试。";
+inline constexpr std::chrono::seconds clipboard_lifetime{30};
+
+// Forgets the confirmed sites, takes and cancels the browser query's and the
+// supervisor's stop tokens and dismisses their confirmation sheets. The caller
+// holds the state lock.
+void lock_sweep(Native& native);
+
+// Clears the clipboard once the lease is due (or now, with force), and only if
+// it still holds exactly the copied text. One attempt; an unreadable clipboard
+// gives one "clipboard-warning".
+void clear_clipboard_if_due(Native& native, bool force);
+
+// Puts a secret on the clipboard (concealed for clipboard managers) and keeps a
+// 30-second lease on it, replacing any earlier one. False when it could not.
+bool copy_secret(Native& native, const core::SecretText& text);
+
+enum class MenuAction { lock, cancel };
+
+// The menu item ids; other ids (the default menus) are not ours.
+std::optional<MenuAction> menu_action_for(std::string_view id);
+
+// The job of a menu action: "vault-lock" locks everything and emits
+// "vault-manual-locked"; "browser-cancel" runs the sweep alone.
+void run_menu_action(SharedNative& shared, const AppHandle& app, MenuAction action);
+
+// The window "main" was destroyed: sweep, drop the vault and account sessions,
+// clear the clipboard if it still holds our copy. The caller holds the lock.
+void lock_everything_on_close(Native& native);
+
+}  // namespace desktop

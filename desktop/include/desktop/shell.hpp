@@ -1,0 +1,69 @@
+// The narrow road from the program's state, commands, loops and link services
+// to the window system: events to the page, work on the main thread, the main
+// window, dialogs, the clipboard and the system's URL opener. The GTK shell
+// implements it; tests use a recording double, so nothing below needs a
+// display.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vault_core/secret.hpp"
+
+namespace desktop {
+
+// What reading the clipboard's plain text found.
+struct ClipboardUnavailable {};  // no clipboard, or reading it failed
+struct ClipboardNoText {};       // the clipboard holds no text at all
+using ClipboardRead = std::variant<ClipboardUnavailable, ClipboardNoText, core::SecretText>;
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // for example "*.json"
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event to the page; `payload_json` is a JSON text. Any thread; it
+  // does not wait for the page. Failures are dropped.
+  virtual void emit(std::string_view event, std::string_view payload_json) = 0;
+  // Queues work on the main thread and returns at once.
+  virtual void run_on_main(std::function<void()> work) = 0;
+
+  // Whether the window "main" exists.
+  virtual bool has_main_window() = 0;
+  // Restores, shows and focuses the window "main" (queued on the main thread;
+  // failures ignored).
+  virtual void present_main_window() = 0;
+
+  // Clipboard: callable from any thread (the shell moves the work to the main
+  // thread). Secrets are written marked as concealed for clipboard managers.
+  virtual ClipboardRead read_clipboard_text() = 0;
+  virtual bool clear_clipboard() = 0;
+  virtual bool write_clipboard_secret(const core::SecretText& text) = 0;
+
+  // Dialogs: modal, answered on the main thread; the calling thread waits. None
+  // of them may be called while the state lock is held.
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(
+      const std::string& title, const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::filesystem::path> save_file(const std::string& title,
+                                                         const std::string& default_name) = 0;
+  // A confirmation with OK and Cancel on the main window; true only for OK.
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+
+  // Hands a URL to the system's opener. The caller checks the policy first.
+  virtual bool open_url(const std::string& url) = 0;
+};
+
+using AppHandle = std::shared_ptr<Shell>;
+
+}  // namespace desktop

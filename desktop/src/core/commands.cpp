@@ -1,0 +1,60 @@
+// The commands of the shell spine itself; the command families of the vault,
+// account, biometric and link subsystems add their own rows here as they are
+// built.
+#include <nlohmann/json.hpp>
+
+#include "desktop/browser_settings.hpp"
+#include "desktop/deep_links.hpp"
+#include "desktop/dispatch.hpp"
+
+namespace desktop {
+
+namespace {
+
+Answer deeplink_take_command(const CommandContext& context, const Args&) {
+  auto taken = deeplink_take(*context.deep_links);
+  if (!taken) return std::unexpected(taken.error());
+  return *taken ? answer_json(**taken) : answer_null();
+}
+
+Answer browser_settings_get_command(const CommandContext& context, const Args&) {
+  auto view =
+      run_native_job<std::string>(*context.native, [](Native& native) -> Outcome<std::string> {
+        return browser_settings::view(native.browser_settings);
+      });
+  if (!view) return std::unexpected(view.error());
+  return answer_text(*view);
+}
+
+Answer browser_settings_set_command(const CommandContext& context, const Args& args) {
+  auto fill_level = args.text("fillLevel");
+  if (!fill_level) return std::unexpected(fill_level.error());
+  auto manual_start = args.boolean("manualStart");
+  if (!manual_start) return std::unexpected(manual_start.error());
+  auto view =
+      run_native_job<std::string>(*context.native, [&](Native& native) -> Outcome<std::string> {
+        auto level = browser_settings::parse_level(*fill_level);
+        if (!level) return std::unexpected(std::string(browser_settings::invalid_level_text));
+        native.browser_settings.fill_level = *level;
+        native.browser_settings.manual_start = *manual_start;
+        // The new values apply in memory even when they could not be stored.
+        if (auto saved = browser_settings::save(native.browser_settings); !saved) {
+          return std::unexpected(saved.error());
+        }
+        return browser_settings::view(native.browser_settings);
+      });
+  if (!view) return std::unexpected(view.error());
+  return answer_text(*view);
+}
+
+}  // namespace
+
+std::vector<Command> command_table() {
+  return {
+      {"deeplink_take", true, deeplink_take_command},
+      {"browser_settings_get", false, browser_settings_get_command},
+      {"browser_settings_set", false, browser_settings_set_command},
+  };
+}
+
+}  // namespace desktop

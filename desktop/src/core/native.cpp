@@ -1,0 +1,51 @@
+#include "desktop/native.hpp"
+
+#include <sodium.h>
+
+namespace desktop {
+
+ClipboardLease ClipboardLease::make(const core::SecretText& text, platform::WallTime now,
+                                    std::chrono::seconds lifetime) {
+  ClipboardLease lease;
+  auto bytes = text.view();
+  crypto_hash_sha256(lease.digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
+  lease.deadline = now + lifetime;
+  return lease;
+}
+
+void clear_account_session(AccountPart& account) {
+  account.clear_item_cache();
+  account.save_journal();
+  account.drop_session();
+  account.clear_last_activity();
+}
+
+Native::Native(const platform::Clock& clock) : clock(&clock) {}
+
+SharedNative::Guard::~Guard() {
+  if (owner_ == nullptr) return;
+  // A fault that unwinds through the locked section leaves the state unusable.
+  if (std::uncaught_exceptions() > exceptions_) owner_->poison();
+  owner_->mutex_.unlock();
+}
+
+std::expected<SharedNative::Guard, SharedNative::LockFault> SharedNative::lock() {
+  mutex_.lock();
+  if (poisoned()) {
+    mutex_.unlock();
+    return std::unexpected(LockFault::poisoned);
+  }
+  return Guard(this);
+}
+
+std::expected<SharedNative::Guard, SharedNative::LockFault> SharedNative::try_lock() {
+  if (!mutex_.try_lock()) return std::unexpected(LockFault::busy);
+  if (poisoned()) {
+    mutex_.unlock();
+    return std::unexpected(LockFault::poisoned);
+  }
+  return Guard(this);
+}
+
+}  // namespace desktop

@@ -1,0 +1,24 @@
+// The program's own small setting files in its data directory: replaced whole
+// through a new private temporary file, a flush and a rename, then a flush of
+// the directory.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+namespace desktop {
+
+enum class ReplaceOutcome {
+  written,
+  failed,        // nothing changed (the temporary file is removed)
+  flush_failed,  // the new file is in place, the directory flush failed
+};
+
+ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
+                                    std::span<const unsigned char> bytes);
+
+// Creates the data directory itself (mode 0700, not its parents) when it is
+// missing; false when it cannot.
+bool ensure_private_directory(const std::filesystem::path& dir);
+
+}  // namespace desktop
