@@ -151,6 +151,8 @@ struct CloudServiceDouble::Impl {
   ConnectionCounter redirect_target;
   std::string origin;
   std::atomic<bool> stopping{false};
+  // Raised by reset(): replies still held back for an earlier test give up.
+  std::atomic<unsigned> generation{0};
 
   mutable std::mutex mutex;
   std::string health_status = "ok";
@@ -226,7 +228,8 @@ json CloudServiceDouble::Impl::device_list() const {
 
 void CloudServiceDouble::Impl::wait(std::chrono::milliseconds time) const {
   const auto until = std::chrono::steady_clock::now() + time;
-  while (!stopping && std::chrono::steady_clock::now() < until) {
+  const unsigned started = generation;
+  while (!stopping && generation == started && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -457,6 +460,7 @@ const std::string& CloudServiceDouble::ca_pem() const noexcept {
 }
 
 void CloudServiceDouble::reset() {
+  ++impl_->generation;
   std::lock_guard lock(impl_->mutex);
   impl_->health_status = "ok";
   impl_->health_version = "0.2.2";

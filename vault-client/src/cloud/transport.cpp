@@ -128,11 +128,44 @@ void sort_members(record::Value& value) {
 
 }  // namespace
 
-// The client's template handle: every request starts from a copy of it, so
-// the settings are made once and no state passes between requests.
+// The client's one transfer handle. It is reset before every request, so no
+// option carries over; what it keeps (open connections, TLS sessions, the
+// loaded root certificates) only saves work.
 struct CloudClient::Handle {
   Easy easy;
+  std::mutex mutex;  // the engine calls one request at a time; this keeps it so
 };
+
+namespace {
+
+// The fixed settings of every request.
+bool apply_settings(CURL* h, const Settings& settings) {
+  bool ok = true;
+  const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  // An empty proxy turns off every proxy, also those named by environment
+  // variables.
+  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(settings.connect_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20'000L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  // The roots come from the CA bundle file alone (not also a directory), so
+  // the handle can keep them loaded between requests.
+  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_USERAGENT, "quillet"));
+  if (!settings.extra_ca_pem.empty()) {
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_root));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &settings.extra_ca_pem));
+  }
+  return ok;
+}
+
+}  // namespace
 
 record::Value sorted_object(std::vector<record::Value::Member> members) {
   auto value = record::Value::object(std::move(members));
@@ -156,25 +189,9 @@ Result<CloudClient> CloudClient::create(const platform::Clock& clock) {
 Result<CloudClient> CloudClient::create(Settings settings, const platform::Clock& clock) {
   if (!global_init()) return fail(messages::failure);
   Easy easy(curl_easy_init());
-  if (!easy) return fail(messages::failure);
-  CURL* h = easy.get();
-  bool ok = true;
-  const auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  // An empty proxy turns off every proxy, also those named by environment
-  // variables.
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(settings.connect_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20'000L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_USERAGENT, "quillet"));
-  if (!ok) return fail(messages::failure);
-  auto handle = std::unique_ptr<Handle>(new Handle{std::move(easy)});
+  if (!easy || !apply_settings(easy.get(), settings)) return fail(messages::failure);
+  auto handle = std::make_unique<Handle>();
+  handle->easy = std::move(easy);
   return CloudClient(std::move(settings), clock, std::move(handle));
 }
 
@@ -196,13 +213,13 @@ struct Exchange {
   core::SecretBytes body;
 };
 
-Exchange exchange(CURL* templ, const std::string& extra_ca, Method method, const std::string& url,
+// The caller holds the handle's lock.
+Exchange exchange(CURL* h, const Settings& settings, Method method, const std::string& url,
                   std::chrono::milliseconds timeout, const core::SecretText* token,
                   const record::Value* body, std::size_t limit) {
   Exchange out;
-  Easy easy(curl_easy_duphandle(templ));
-  if (!easy) return out;
-  CURL* h = easy.get();
+  curl_easy_reset(h);
+  if (!apply_settings(h, settings)) return out;
   Transfer transfer;
   transfer.handle = h;
   transfer.limit = limit;
@@ -211,10 +228,6 @@ Exchange exchange(CURL* templ, const std::string& extra_ca, Method method, const
   set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::max<std::int64_t>(1, timeout.count()))));
-  if (!extra_ca.empty()) {
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_root));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca));
-  }
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
@@ -270,6 +283,8 @@ Exchange exchange(CURL* templ, const std::string& extra_ca, Method method, const
     out.completed = code == 200;
   }
   if (out.completed) out.body = std::move(transfer.body);
+  // Drop the options that point into this call's buffers.
+  curl_easy_reset(h);
   return out;
 }
 
@@ -291,8 +306,9 @@ Result<core::SecretBytes> CloudClient::request_bytes(Method method, std::string_
   if (left <= Deadline::zero()) return fail(messages::failure);
   // Rounded up, so a deadline a fraction of a millisecond away still limits.
   const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
-  auto reply = exchange(handle_->easy.get(), settings_.extra_ca_pem, method,
-                        api_url(settings_.origin, path), timeout, token, body, limit);
+  std::lock_guard lock(handle_->mutex);
+  auto reply = exchange(handle_->easy.get(), settings_, method, api_url(settings_.origin, path),
+                        timeout, token, body, limit);
   if (reply.status == 401 || reply.status == 403) return fail(messages::device_refused);
   if (!reply.completed) return fail(messages::failure);
   return std::move(reply.body);
@@ -300,9 +316,10 @@ Result<core::SecretBytes> CloudClient::request_bytes(Method method, std::string_
 
 bool CloudClient::close_rotated_session(const core::SecretText& token) const {
   const auto body = record::Value::object();
-  auto reply = exchange(handle_->easy.get(), settings_.extra_ca_pem, Method::post,
-                        settings_.origin + "/api/logout", settings_.closing_time, &token, &body,
-                        small_reply_limit);
+  std::lock_guard lock(handle_->mutex);
+  auto reply =
+      exchange(handle_->easy.get(), settings_, Method::post, settings_.origin + "/api/logout",
+               settings_.closing_time, &token, &body, small_reply_limit);
   if (reply.status == 401) return true;
   if (!reply.completed) return false;
   auto ack = record::read<EnrollmentAck>(reply.body.span());
