@@ -30,7 +30,7 @@ inline constexpr std::string_view recent_vault_gone_text =
 inline constexpr std::string_view recent_not_remembered_text =
     "保险库已打开，但最近目录未能确认保存。下次启动请手动选择；本次库操作仍可继续，没有自动重试。";
 
-using Text = std::expected<void, std::string>;
+using RecentOutcome = std::expected<void, std::string>;
 
 // true: a private directory; false: it does not exist; else the unreadable text.
 std::expected<bool, std::string> check_recent_directory(const std::filesystem::path& dir);
@@ -40,8 +40,9 @@ std::expected<std::optional<platform::Fd>, std::string> load_recent_vault(
     const std::filesystem::path& dir);
 std::expected<std::optional<std::filesystem::path>, std::string> recent_vault_directory(
     const std::filesystem::path& dir);
-Text save_recent_vault(const std::filesystem::path& dir, const std::filesystem::path& folder);
-Text delete_recent_vault(const std::filesystem::path& dir);
+RecentOutcome save_recent_vault(const std::filesystem::path& dir,
+                                const std::filesystem::path& folder);
+RecentOutcome delete_recent_vault(const std::filesystem::path& dir);
 
 // The first start-up: ends every session, forgets the selection, then selects
 // the remembered folder; the outcome is `startup_warning`. The caller holds

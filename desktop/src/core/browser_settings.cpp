@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "private_files.hpp"
-#include "settings_file_record.hpp"
+#include "vault_client/desktop_files.hpp"
 #include "vault_client/platform_file.hpp"
 
 namespace browser_settings {
@@ -44,8 +44,7 @@ BrowserSettings load(const std::optional<std::filesystem::path>& data_dir) {
   if (!fd) return settings;
   auto bytes = platform::read_bounded(fd->get(), max_file_bytes);
   if (!bytes) return settings;
-  auto file = desktop::read_settings_file(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto file = record::read<SettingsFile>(bytes->span());
   if (!file || file->version != 1) return settings;
   auto level = parse_level(file->fill_level);
   if (!level) return settings;
@@ -59,21 +58,20 @@ BrowserSettings load(const std::optional<std::filesystem::path>& data_dir) {
 
 std::expected<void, std::string> save(const BrowserSettings& settings) {
   if (!settings.path) return {};
-  desktop::SettingsFileRecord file;
+  SettingsFile file;
   file.version = 1;
   file.fill_level = std::string(level_word(settings.fill_level));
   file.manual_start = settings.manual_start;
   for (const auto& [origin, level] : settings.per_origin) {
     file.per_origin.emplace(origin, std::string(level_word(level)));
   }
-  auto text = desktop::write_settings_file(file);
+  core::SecretText text = record::write(file);
   auto dir = settings.path->parent_path();
   // Replaced through a temporary file: a crash never leaves a half-written
   // file that would silently fall back to the defaults.
   if (!desktop::ensure_private_directory(dir) ||
-      desktop::replace_private_file(dir, settings.path->filename().string(),
-                                    {reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size()}) != desktop::ReplaceOutcome::written) {
+      desktop::replace_private_file(dir, settings.path->filename().string(), text.bytes()) !=
+          desktop::ReplaceOutcome::written) {
     return std::unexpected(std::string(save_failed_text));
   }
   return {};
