@@ -9,8 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+
+#include "fake_clock.hpp"
+#include "vault_client/engine.hpp"
+#include "vault_client/local_vault_records.hpp"
 
 namespace engine_test {
 
@@ -19,8 +24,8 @@ namespace fs = std::filesystem;
 // A private temporary folder removed at the end of the scope.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quillet-engine-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string tmpl = (base / "quillet-engine-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }
@@ -68,5 +73,77 @@ inline fs::path copy_folder(const fs::path& from, const fs::path& into_parent) {
 
 inline constexpr const char* kEnvelope =
     R"({"format":2,"nonce":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","ciphertext":"c2VjcmV0"})";
+
+inline constexpr const char* kPassword = "correct horse battery staple";
+
+inline core::SecretText secret(std::string_view text) {
+  return core::SecretText(text);
+}
+
+inline core::Record make_record(std::string_view title, std::string_view kind = "login",
+                                std::string_view url = "", std::string_view username = "",
+                                std::string_view secret_text = "s3cret",
+                                std::string_view notes = "") {
+  core::Record r;
+  r.kind = core::SecretText(kind);
+  r.title = core::SecretText(title);
+  r.url = core::SecretText(url);
+  r.username = core::SecretText(username);
+  r.secret = core::SecretText(secret_text);
+  r.notes = core::SecretText(notes);
+  return r;
+}
+
+// One vault made per test program (one key derivation) holding three items;
+// tests copy its folder.
+struct TemplateVault {
+  TempDir parent;
+  fs::path folder;
+};
+
+inline const TemplateVault& template_vault() {
+  static const std::unique_ptr<TemplateVault> made = [] {
+    auto t = std::make_unique<TemplateVault>();
+    client::Engine engine;
+    auto created = engine.create(t->parent.path(), secret(kPassword), secret(kPassword));
+    if (!created) {
+      ADD_FAILURE() << created.error();
+      std::abort();
+    }
+    t->folder = *engine.folder();
+    for (const char* title : {"beta", "Alpha", "gamma"}) {
+      if (!engine.save(std::nullopt, 0, make_record(title))) std::abort();
+    }
+    return t;
+  }();
+  return *made;
+}
+
+// A copy of the template vault in its own folder, selected and unlocked by an
+// engine on the given clock (one key derivation).
+struct OpenVault {
+  explicit OpenVault(const fs::path& base) : dir(base) {}
+  TempDir dir;
+  fs::path folder;
+  std::unique_ptr<client::Engine> engine;
+};
+
+inline std::unique_ptr<OpenVault> open_copy(const platform::Clock& clock,
+                                            const fs::path& base = fs::temp_directory_path()) {
+  auto v = std::make_unique<OpenVault>(base);
+  v->folder = copy_folder(template_vault().folder, v->dir.path());
+  v->engine = std::make_unique<client::Engine>(clock);
+  auto selected = v->engine->select(v->folder);
+  EXPECT_TRUE(selected) << selected.error();
+  auto unlocked = v->engine->unlock(secret(kPassword));
+  EXPECT_TRUE(unlocked) << unlocked.error();
+  return v;
+}
+
+inline client::Disk read_disk(const fs::path& folder) {
+  auto disk = client::read_items(folder);
+  EXPECT_TRUE(disk) << disk.error();
+  return disk ? std::move(*disk) : client::Disk{};
+}
 
 }  // namespace engine_test
