@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,40 @@ void BM_SealEnvelope1KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SealEnvelope1KiB);
+
+// Both calls alternately in one loop, so a busy machine slows both alike;
+// reports the median of each and our overhead in per cent.
+void BM_RootKeyBesideBare(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+  const std::string secret = core::base64url_encode(std::vector<unsigned char>(32, 1));
+  const std::string salt = core::base64url_encode(std::vector<unsigned char>(16, 2));
+  const std::vector<unsigned char> input(19 + 1 + 4 + kPassword.size() + 32, 3);
+  const std::vector<unsigned char> raw_salt(16, 2);
+  std::vector<double> ours, bare;
+  unsigned char out[32];
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto key = core::derive_root_key(core::as_bytes(kPassword), secret, salt);
+    const auto t1 = std::chrono::steady_clock::now();
+    int rc =
+        crypto_pwhash(out, sizeof out, reinterpret_cast<const char*>(input.data()), input.size(),
+                      raw_salt.data(), 3, 64ull * 1024 * 1024, crypto_pwhash_ALG_ARGON2ID13);
+    const auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(key);
+    benchmark::DoNotOptimize(rc);
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double m_ours = median(ours), m_bare = median(bare);
+  state.counters["ours_ms"] = m_ours;
+  state.counters["bare_ms"] = m_bare;
+  state.counters["overhead_pct"] = (m_ours / m_bare - 1.0) * 100.0;
+}
+BENCHMARK(BM_RootKeyBesideBare)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 const core::UnlockedVault& bench_vault() {
   static const core::UnlockedVault vault =
