@@ -30,6 +30,10 @@
 namespace core {
 class UnlockedVault;
 }
+namespace cloud {
+class CloudClient;
+struct RegisteredDevice;
+}  // namespace cloud
 
 namespace client {
 
@@ -58,6 +62,14 @@ struct EntrySummary {
 struct UnlockedSession;
 // A selected cloud device file (defined by the cloud concern).
 struct CloudSelection;
+// Cloud device vaults: results (page_results_local.hpp) and plans (cloud_plans.hpp).
+struct CloudSetupResult;
+struct DeviceAdditionPlan;
+struct DeviceAdditionResult;
+struct CloudRotationPlan;
+struct CloudRotationResult;
+struct DeviceList;
+struct RevocationPlan;
 
 // Checks a decrypted local item: kind, a title that is not blank, and the
 // field lengths in code points; also that it fits sealed in one item.
@@ -113,6 +125,39 @@ class Engine {
   // Appends every record as a new item (import, restore); all or nothing.
   Result<std::size_t> append_records(std::span<const Record> records);
 
+  // ---- cloud device vaults
+  // How the engine builds its client of the cloud device service: the
+  // build's service by default; tests hand in a double's.
+  using CloudClientMaker =
+      std::function<std::expected<cloud::CloudClient, std::string>(const platform::Clock&)>;
+  void set_cloud_client_maker(CloudClientMaker make);
+  // Forgets everything, then selects the device file when it belongs to
+  // this service. Nothing is sent and nothing unlocked.
+  Result<VaultStatus> select_cloud(const std::filesystem::path& device_file);
+  // The first device of a new cloud vault from the operator's set-up file;
+  // leaves the new device file selected and locked.
+  Result<CloudSetupResult> create_cloud(const std::filesystem::path& setup_file,
+                                        const std::filesystem::path& directory,
+                                        const core::SecretText& password,
+                                        const core::SecretText& confirmation,
+                                        std::string_view name);
+  Result<DeviceAdditionPlan> prepare_device_addition(const core::SecretText& password,
+                                                     const core::SecretText& confirmation,
+                                                     std::string_view name);
+  // Saves the new device file in `directory`, registers it, locks the vault.
+  Result<DeviceAdditionResult> add_cloud_device(DeviceAdditionPlan plan,
+                                                const std::filesystem::path& directory);
+  Result<CloudRotationPlan> prepare_cloud_rotation(const core::SecretText& current,
+                                                   const core::SecretText& password,
+                                                   const core::SecretText& confirmation);
+  // Saves the rotated device file, sends and proves the rotation, locks.
+  Result<CloudRotationResult> rotate_cloud_device(CloudRotationPlan plan,
+                                                  const std::filesystem::path& directory);
+  Result<DeviceList> devices();
+  Result<RevocationPlan> prepare_revocation(std::string_view device_id);
+  // Asks the service to revoke the device, then locks the vault.
+  Result<void> revoke_device(RevocationPlan plan);
+
   // Opens one stored item (revision range, decryption, record, validation).
   static Result<Record> open_item(const core::UnlockedVault& vault, const Item& item);
   // Opens every item (at most 1000, ids unique), in order.
@@ -124,6 +169,12 @@ class Engine {
   void drop_session();
   // The writers' common protocol around one change of a fresh items.json.
   Result<void> write(const std::function<Result<void>(Disk&, const core::UnlockedVault&)>& apply);
+
+  // ---- cloud device vaults
+  Result<VaultStatus> unlock_cloud(const core::SecretText& password);
+  Result<std::vector<cloud::RegisteredDevice>> registered_devices();
+  std::expected<cloud::CloudClient, std::string> make_cloud_client() const;
+  CloudClientMaker cloud_client_maker_;
 
   const platform::Clock* clock_;
   std::string service_origin_;

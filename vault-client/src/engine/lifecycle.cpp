@@ -177,6 +177,7 @@ Result<VaultStatus> Engine::create(const fs::path& parent, const core::SecretTex
 
 Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
   drop_session();
+  if (cloud_) return unlock_cloud(password);
   if (!folder_) return std::unexpected(nothing_selected);
   const fs::path folder = *folder_;
 

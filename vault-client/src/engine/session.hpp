@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vault_client/clock.hpp"
+#include "vault_client/cloud_client.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_client/vault_files.hpp"
@@ -21,7 +22,8 @@ struct UnlockedSession {
 };
 
 struct CloudSelection {
-  std::filesystem::path device_file;
+  std::filesystem::path device_file;  // as the caller gave it
+  cloud::CloudClient client;          // built for this selection
 };
 
 namespace messages {

@@ -1,0 +1,41 @@
+// Steps shared by the cloud device operations of the engine.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vault_client/clock.hpp"
+#include "vault_client/cloud_plans.hpp"
+#include "vault_client/vault_files.hpp"
+
+namespace client::cloud_steps {
+
+inline constexpr std::size_t min_password_bytes = 12;
+inline constexpr std::size_t max_password_bytes = 1024;
+inline constexpr std::size_t max_name_bytes = 100;
+inline constexpr std::size_t max_name_chars = 50;
+
+// The text with Unicode White_Space removed at both ends.
+std::string_view trim_white_space(std::string_view utf8);
+// U+0000–U+001F or U+007F–U+009F anywhere, or ill-formed UTF-8.
+bool has_control_or_ill_formed(std::string_view utf8);
+// A device name after trimming: 1 to 100 bytes, at most 50 code points, no
+// control character. (The service's device list refuses any other name.)
+bool device_name_ok(std::string_view trimmed);
+
+FileDigest sha256(std::span<const unsigned char> bytes);
+// SHA-256 of the file's bytes, read with the private-file rules.
+Result<FileDigest> file_digest(const std::filesystem::path& path);
+// Equal bytes, or the same sequence of components.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// True once `limit` or more has passed since `created` on the monotonic
+// clock; a reading earlier than `created` counts as no time passed.
+bool plan_expired(platform::Uptime created, platform::Uptime now, std::chrono::seconds limit);
+
+// Reads a device file's text and writes it again in its record form
+// (fields in order, compact); empty on a parse or write error.
+std::optional<core::SecretText> normalised_device_file(std::string_view text);
+
+}  // namespace client::cloud_steps

@@ -1,0 +1,86 @@
+// Steps shared by the cloud device operations of the engine.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include <sodium.h>
+
+#include "cloud_common.hpp"
+#include "text.hpp"
+#include "vault_core/device_package.hpp"
+
+namespace client::cloud_steps {
+
+std::string_view trim_white_space(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = previous;
+  }
+  return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool has_control_or_ill_formed(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+bool device_name_ok(std::string_view trimmed) {
+  return !trimmed.empty() && trimmed.size() <= max_name_bytes &&
+         !has_control_or_ill_formed(trimmed) && text::code_points(trimmed) <= max_name_chars;
+}
+
+FileDigest sha256(std::span<const unsigned char> bytes) {
+  FileDigest digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  return digest;
+}
+
+Result<FileDigest> file_digest(const std::filesystem::path& path) {
+  auto bytes = read_file(path, true);  // wipes itself when dropped
+  if (!bytes) return std::unexpected(bytes.error());
+  return sha256(bytes->span());
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native() || std::ranges::equal(a, b);
+}
+
+bool plan_expired(platform::Uptime created, platform::Uptime now, std::chrono::seconds limit) {
+  const platform::Uptime elapsed = now > created ? now - created : platform::Uptime::zero();
+  return elapsed >= limit;
+}
+
+std::optional<core::SecretText> normalised_device_file(std::string_view text) {
+  try {
+    auto file = record::read<core::DeviceFile>(text);
+    if (!file) return std::nullopt;
+    return record::write(*file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace client::cloud_steps
