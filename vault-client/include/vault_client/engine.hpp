@@ -71,6 +71,12 @@ struct CloudRotationResult;
 struct DeviceList;
 struct RevocationPlan;
 
+// Backups, Bitwarden files and the local master-password change: the plans
+// in backup.hpp and password_change.hpp, the result in page_results_local.hpp.
+struct RestorePlan;
+struct PasswordChangePlan;
+struct PasswordChangeResult;
+
 // Checks a decrypted local item: kind, a title that is not blank, and the
 // field lengths in code points; also that it fits sealed in one item.
 Result<void> validate_record(const Record& record);
@@ -157,6 +163,25 @@ class Engine {
   Result<RevocationPlan> prepare_revocation(std::string_view device_id);
   // Asks the service to revoke the device, then locks the vault.
   Result<void> revoke_device(RevocationPlan plan);
+
+  // ---- backups, Bitwarden files, local master-password change
+  // A new backup file of the open local vault; never over an existing file.
+  Result<void> backup(const std::filesystem::path& destination);
+  // Reads, authenticates and decrypts a backup; nothing changes yet.
+  Result<RestorePlan> prepare_restore(const std::filesystem::path& backup_file);
+  // Appends the plan's records as new items; the number appended.
+  Result<std::size_t> restore_confirmed(RestorePlan plan);
+  // The open vault as a new unencrypted Bitwarden file.
+  Result<void> export_bitwarden(const std::filesystem::path& destination);
+  // Appends every item of a Bitwarden file, or none; the number appended.
+  Result<std::size_t> import_bitwarden(const std::filesystem::path& source);
+  // A refused preparation locks the vault.
+  Result<PasswordChangePlan> prepare_password_change(const core::SecretText& current,
+                                                     const core::SecretText& password,
+                                                     const core::SecretText& confirmation);
+  // Saves the new device file in `directory`, replaces device.json, locks.
+  Result<PasswordChangeResult> change_password(PasswordChangePlan plan,
+                                               const std::filesystem::path& directory);
 
   // Opens one stored item (revision range, decryption, record, validation).
   static Result<Record> open_item(const core::UnlockedVault& vault, const Item& item);
