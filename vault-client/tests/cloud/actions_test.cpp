@@ -13,7 +13,7 @@ class ActionsTest : public CloudTest {
     CloudTest::SetUp();
     register_ab();
   }
-  const Devices& d() const { return devices(); }
+  Devices d() const { return {}; }
 
   // Listed devices that fill the list up to `total` entries, every third revoked.
   static void fill_list(std::size_t total) {
@@ -26,18 +26,18 @@ class ActionsTest : public CloudTest {
 };
 
 TEST_F(ActionsTest, ListsTheDevicesInTheServiceOrder) {
-  auto list = client().list_devices(d().a);
+  auto list = client().list_devices(d().a());
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].id, d().a.device_id());
+  EXPECT_EQ((*list)[0].id, d().a().device_id());
   EXPECT_EQ((*list)[0].name, "笔记本");
-  EXPECT_EQ((*list)[1].id, d().b.device_id());
+  EXPECT_EQ((*list)[1].id, d().b().device_id());
 }
 
 TEST_F(ActionsTest, ListThatBreaksTheRulesIsRefusedAndTheSessionStillCloses) {
   service().seed_listed(
-      {"7A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D", "upper", d().c.package().public_key, 1, false});
-  auto list = client().list_devices(d().a);
+      {"7A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D", "upper", d().c().package().public_key, 1, false});
+  auto list = client().list_devices(d().a());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error(), messages::device_list_invalid);
   EXPECT_EQ(service().count("POST", "logout"), 1u);
@@ -46,11 +46,11 @@ TEST_F(ActionsTest, ListThatBreaksTheRulesIsRefusedAndTheSessionStillCloses) {
 // ---------------------------------------------------------------- addition
 
 TEST_F(ActionsTest, AddsADeviceThatTheServiceAccepts) {
-  auto added = client().add_device(d().a, d().c, "平板");
+  auto added = client().add_device(d().a(), d().c(), "平板");
   ASSERT_TRUE(added) << added.error();
   const auto listed = service().devices();
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[2].id, d().c.device_id());
+  EXPECT_EQ(listed[2].id, d().c().device_id());
   EXPECT_EQ(listed[2].name, "平板");
   // Keys in byte order, the package's too; the double checked the proof
   // over the package in its record order.
@@ -66,14 +66,14 @@ TEST_F(ActionsTest, AddsADeviceThatTheServiceAccepts) {
 
 TEST_F(ActionsTest, AddsWhile255AreListedAndRefusesAt256) {
   fill_list(255);
-  auto added = client().add_device(d().a, d().c, "平板");
+  auto added = client().add_device(d().a(), d().c(), "平板");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(service().devices().size(), 256u);
 
   service().reset();
   register_ab();
   fill_list(256);
-  auto refused = client().add_device(d().a, d().c, "平板");
+  auto refused = client().add_device(d().a(), d().c(), "平板");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), messages::addition_full);
   EXPECT_EQ(service().count("POST", "devices"), 0u);
@@ -81,18 +81,18 @@ TEST_F(ActionsTest, AddsWhile255AreListedAndRefusesAt256) {
 }
 
 TEST_F(ActionsTest, AdditionOfAnIdAlreadyListedIsRefused) {
-  service().register_device(d().c.package(), "old tablet");
-  service().set_revoked(d().c.device_id(), true);
-  auto refused = client().add_device(d().a, d().c, "平板");
+  service().register_device(d().c().package(), "old tablet");
+  service().set_revoked(d().c().device_id(), true);
+  auto refused = client().add_device(d().a(), d().c(), "平板");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), messages::addition_full);
   EXPECT_EQ(service().count("POST", "devices"), 0u);
 }
 
 TEST_F(ActionsTest, AdditionOutsideTheVaultSendsNothing) {
-  auto c = client();
-  for (const core::UnlockedVault* added : {&d().elsewhere, &d().a, &d().a_rotated}) {
-    auto refused = c.add_device(d().a, *added, "x");
+  const auto& c = client();
+  for (const core::UnlockedVault* added : {&d().elsewhere(), &d().a(), &d().a_rotated()}) {
+    auto refused = c.add_device(d().a(), *added, "x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), messages::addition_scope);
   }
@@ -100,13 +100,13 @@ TEST_F(ActionsTest, AdditionOutsideTheVaultSendsNothing) {
 }
 
 TEST_F(ActionsTest, AdditionAckMustConfirmTheNewId) {
-  auto c = client();
-  for (const std::string& ack : {R"({"ok":true,"device_id":")" + d().b.device_id() + R"("})",
-                                 R"({"ok":false,"device_id":")" + d().c.device_id() + R"("})"}) {
+  const auto& c = client();
+  for (const std::string& ack : {R"({"ok":true,"device_id":")" + d().b().device_id() + R"("})",
+                                 R"({"ok":false,"device_id":")" + d().c().device_id() + R"("})"}) {
     service().reset();
     register_ab();
     service().script("POST", "devices", body_fault(ack));
-    auto result = c.add_device(d().a, d().c, "平板");
+    auto result = c.add_device(d().a(), d().c(), "平板");
     ASSERT_FALSE(result) << ack;
     EXPECT_EQ(result.error(), messages::addition_unconfirmed) << ack;
   }
@@ -115,14 +115,15 @@ TEST_F(ActionsTest, AdditionAckMustConfirmTheNewId) {
 // ---------------------------------------------------------------- package update
 
 TEST_F(ActionsTest, RotatesThePackageAndCountsTheRefusedClosingAsClosed) {
-  auto rotated = client().rotate_device(d().a, d().a_rotated, listed(d().a, "笔记本"));
+  auto rotated = client().rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本"));
   ASSERT_TRUE(rotated) << rotated.error();
-  EXPECT_EQ(service().package_of(d().a.device_id()), d().a_rotated.package());
+  EXPECT_EQ(service().package_of(d().a().device_id()), d().a_rotated().package());
   // The old session ended with the package: the service refused its logout.
   const auto log = service().log();
+  ASSERT_GE(log.size(), 2u);
   ASSERT_EQ(log.back().path, "logout");
   EXPECT_EQ(log[log.size() - 2].method + " " + log[log.size() - 2].path,
-            "PUT devices/" + d().a.device_id() + "/package");
+            "PUT devices/" + d().a().device_id() + "/package");
   EXPECT_EQ(service().open_tokens(), 1u);  // refused, so never removed
 }
 
@@ -137,7 +138,7 @@ TEST_F(ActionsTest, ClosingAfterAPackageUpdate) {
       {200, R"({"ok":true,"x":1})", false}, {200, R"({"ok":true}x)", false},
       {403, std::nullopt, false},           {500, std::nullopt, false},
   };
-  auto c = client();
+  const auto& c = client();
   for (const Case& test : cases) {
     service().reset();
     register_ab();
@@ -145,7 +146,7 @@ TEST_F(ActionsTest, ClosingAfterAPackageUpdate) {
     fault.status = test.status;
     fault.body = test.body;
     service().script("POST", "logout", fault);
-    auto result = c.rotate_device(d().a, d().a_rotated, listed(d().a, "笔记本"));
+    auto result = c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本"));
     SCOPED_TRACE(testing::Message() << *test.status << " " << test.body.value_or(""));
     if (test.closed) {
       EXPECT_TRUE(result);
@@ -157,32 +158,32 @@ TEST_F(ActionsTest, ClosingAfterAPackageUpdate) {
 }
 
 TEST_F(ActionsTest, RotationStopsWhenTheRegistrationChangedSincePrepared) {
-  service().rename(d().a.device_id(), "renamed");
-  auto result = client().rotate_device(d().a, d().a_rotated, listed(d().a, "笔记本"));
+  service().rename(d().a().device_id(), "renamed");
+  auto result = client().rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), messages::rotation_changed);
-  EXPECT_EQ(service().package_of(d().a.device_id()), d().a.package());
-  EXPECT_EQ(requests().back(), "POST logout");
-  EXPECT_EQ(service().count("PUT", "devices/" + d().a.device_id() + "/package"), 0u);
+  EXPECT_EQ(service().package_of(d().a().device_id()), d().a().package());
+  EXPECT_EQ(last_request(), "POST logout");
+  EXPECT_EQ(service().count("PUT", "devices/" + d().a().device_id() + "/package"), 0u);
 }
 
 TEST_F(ActionsTest, RotationAckFalseIsUnconfirmed) {
-  service().script("PUT", "devices/" + d().a.device_id() + "/package",
+  service().script("PUT", "devices/" + d().a().device_id() + "/package",
                    body_fault(R"({"ok":false})"));
-  auto result = client().rotate_device(d().a, d().a_rotated, listed(d().a, "笔记本"));
+  auto result = client().rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), messages::rotation_unconfirmed);
 }
 
 TEST_F(ActionsTest, RotationOutsideItsScopeSendsNothing) {
-  auto c = client();
-  EXPECT_EQ(c.rotate_device(d().a, d().b, listed(d().a, "笔记本")).error(),
+  const auto& c = client();
+  EXPECT_EQ(c.rotate_device(d().a(), d().b(), listed(d().a(), "笔记本")).error(),
             messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a, d().a, listed(d().a, "笔记本")).error(),
+  EXPECT_EQ(c.rotate_device(d().a(), d().a(), listed(d().a(), "笔记本")).error(),
             messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a, d().a_rotated, listed(d().a, "笔记本", true)).error(),
+  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本", true)).error(),
             messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a, d().a_rotated, listed(d().b, "desktop")).error(),
+  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().b(), "desktop")).error(),
             messages::rotation_scope);
   EXPECT_TRUE(service().log().empty());
 }
@@ -190,10 +191,10 @@ TEST_F(ActionsTest, RotationOutsideItsScopeSendsNothing) {
 // ---------------------------------------------------------------- revocation
 
 TEST_F(ActionsTest, RevokesAnotherDevice) {
-  auto result = client().revoke_device(d().a, listed(d().b, "desktop"));
+  auto result = client().revoke_device(d().a(), listed(d().b(), "desktop"));
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(service().devices()[1].revoked);
-  EXPECT_EQ(service().count("DELETE", "devices/" + d().b.device_id()), 1u);
+  EXPECT_EQ(service().count("DELETE", "devices/" + d().b().device_id()), 1u);
 }
 
 TEST_F(ActionsTest, RevocationRefusedBeforeTheDelete) {
@@ -203,30 +204,30 @@ TEST_F(ActionsTest, RevocationRefusedBeforeTheDelete) {
     cloud::RegisteredDevice target;
   };
   const std::vector<Case> cases = {
-      {"this device", [] {}, listed(devices().a, "笔记本")},
-      {"target already revoked when prepared", [] {}, listed(devices().b, "desktop", true)},
+      {"this device", [] {}, listed(devices().a(), "笔记本")},
+      {"target already revoked when prepared", [] {}, listed(devices().b(), "desktop", true)},
       {"the last other active device was revoked since",
-       [] { service().set_revoked(devices().b.device_id(), true); },
-       listed(devices().b, "desktop")},
-      {"target renamed since", [] { service().rename(devices().b.device_id(), "renamed"); },
-       listed(devices().b, "desktop")},
-      {"target not listed", [] {}, listed(devices().c, "tablet")},
+       [] { service().set_revoked(devices().b().device_id(), true); },
+       listed(devices().b(), "desktop")},
+      {"target renamed since", [] { service().rename(devices().b().device_id(), "renamed"); },
+       listed(devices().b(), "desktop")},
+      {"target not listed", [] {}, listed(devices().c(), "tablet")},
   };
-  auto c = client();
+  const auto& c = client();
   for (const Case& test : cases) {
     service().reset();
     register_ab();
     test.service_change();
-    auto result = c.revoke_device(d().a, test.target);
+    auto result = c.revoke_device(d().a(), test.target);
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error(), messages::revocation_refused) << test.name;
-    EXPECT_EQ(requests().back(), "POST logout") << test.name;
+    EXPECT_EQ(last_request(), "POST logout") << test.name;
     EXPECT_FALSE(service().devices()[0].revoked) << test.name;
   }
 }
 
 TEST_F(ActionsTest, RevocationWhoseDeleteFailsMayHaveSucceeded) {
-  auto c = client();
+  const auto& c = client();
   // Time out: the list arrives with 50 ms of the operation left; the service
   // revokes and answers only after 400 ms.
   service().on_request([this](const testing_doubles::LoggedRequest& request) {
@@ -234,18 +235,18 @@ TEST_F(ActionsTest, RevocationWhoseDeleteFailsMayHaveSucceeded) {
   });
   Fault slow;
   slow.delay = 400ms;
-  service().script("DELETE", "devices/" + d().b.device_id(), slow);
-  auto timed_out = c.revoke_device(d().a, listed(d().b, "desktop"));
+  service().script("DELETE", "devices/" + d().b().device_id(), slow);
+  auto timed_out = c.revoke_device(d().a(), listed(d().b(), "desktop"));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), messages::revocation_unconfirmed);
-  EXPECT_EQ(requests().back(), "POST logout");
+  EXPECT_EQ(last_request(), "POST logout");
 
   for (const Fault& fault :
        {status_fault(500), status_fault(401), body_fault(R"({"ok":false})"), body_fault("{")}) {
     service().reset();
     register_ab();
-    service().script("DELETE", "devices/" + d().b.device_id(), fault);
-    auto failed = c.revoke_device(d().a, listed(d().b, "desktop"));
+    service().script("DELETE", "devices/" + d().b().device_id(), fault);
+    auto failed = c.revoke_device(d().a(), listed(d().b(), "desktop"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), messages::revocation_unconfirmed);
   }
@@ -256,9 +257,9 @@ TEST_F(ActionsTest, RevocationWhoseDeleteFailsMayHaveSucceeded) {
 using SetupTest = CloudTest;
 
 TEST_F(SetupTest, EnsureUninitializedNeedsAnEmptyVault) {
-  auto c = client();
+  const auto& c = client();
   EXPECT_TRUE(c.ensure_uninitialized());
-  service().set_vault(devices().a.vault_id(), false);
+  service().set_vault(devices().a().vault_id(), false);
   EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
   service().set_vault(std::nullopt, true);
   EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
@@ -268,9 +269,9 @@ TEST_F(SetupTest, EnsureUninitializedNeedsAnEmptyVault) {
 }
 
 TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
-  auto enrolled = client().enroll(devices().a, core::SecretText(kBootstrap), "笔记本");
+  auto enrolled = client().enroll(devices().a(), core::SecretText(kBootstrap), "笔记本");
   ASSERT_TRUE(enrolled) << enrolled.error();
-  EXPECT_EQ(service().vault_id(), devices().a.vault_id());
+  EXPECT_EQ(service().vault_id(), devices().a().vault_id());
   ASSERT_EQ(service().devices().size(), 1u);
   EXPECT_EQ(service().devices()[0].name, "笔记本");
   const auto log = service().log();
@@ -280,21 +281,21 @@ TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
   EXPECT_TRUE(log[0].body.starts_with(R"({"bootstrap":")" + std::string(kBootstrap) +
                                       R"(","name":"笔记本","package":{)"));
   // Then the device opens sessions.
-  EXPECT_TRUE(client().list_devices(devices().a));
+  EXPECT_TRUE(client().list_devices(devices().a()));
 }
 
 TEST_F(SetupTest, EnrollmentRefusals) {
-  auto c = client();
-  EXPECT_EQ(c.enroll(devices().a_rotated, core::SecretText(kBootstrap), "x").error(),
+  const auto& c = client();
+  EXPECT_EQ(c.enroll(devices().a_rotated(), core::SecretText(kBootstrap), "x").error(),
             messages::enrollment_scope);
-  EXPECT_EQ(c.enroll(devices().elsewhere, core::SecretText(kBootstrap), "x").error(),
+  EXPECT_EQ(c.enroll(devices().elsewhere(), core::SecretText(kBootstrap), "x").error(),
             messages::enrollment_scope);
   EXPECT_TRUE(service().log().empty());
 
-  EXPECT_EQ(c.enroll(devices().a, core::SecretText("wrong code"), "x").error(),
+  EXPECT_EQ(c.enroll(devices().a(), core::SecretText("wrong code"), "x").error(),
             messages::device_refused);
   service().script("POST", "enroll", body_fault(R"({"ok":false})"));
-  EXPECT_EQ(c.enroll(devices().a, core::SecretText(kBootstrap), "x").error(), messages::failure);
+  EXPECT_EQ(c.enroll(devices().a(), core::SecretText(kBootstrap), "x").error(), messages::failure);
 }
 
 }  // namespace

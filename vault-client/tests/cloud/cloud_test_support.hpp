@@ -37,30 +37,43 @@ inline core::UnlockedVault must(core::Result<core::UnlockedVault> vault) {
 }
 
 // Three devices of one vault at the double's origin, device a once more
-// after an unlock change, and a device of another vault at another origin.
+// after an unlock change, and a device of another vault at another origin;
+// each made when first asked for.
 struct Devices {
-  core::UnlockedVault a;
-  core::UnlockedVault b;
-  core::UnlockedVault c;
-  core::UnlockedVault a_rotated;
-  core::UnlockedVault elsewhere;
+  const core::UnlockedVault& a() const {
+    static const auto vault = must(core::UnlockedVault::create(password(), service().origin()));
+    return vault;
+  }
+  const core::UnlockedVault& b() const {
+    static const auto vault = must(a().add_device(password()));
+    return vault;
+  }
+  const core::UnlockedVault& c() const {
+    static const auto vault = must(a().add_device(password()));
+    return vault;
+  }
+  const core::UnlockedVault& a_rotated() const {
+    static const auto vault = [this] {
+      auto file = a().device_file_json();
+      if (!file) throw std::runtime_error("device file");
+      auto copy = must(core::UnlockedVault::unlock(password(), file->view()));
+      if (!copy.rotate_unlock(password())) throw std::runtime_error("rotate");
+      return copy;
+    }();
+    return vault;
+  }
+  const core::UnlockedVault& elsewhere() const {
+    static const auto vault =
+        must(core::UnlockedVault::create(password(), "https://elsewhere.example"));
+    return vault;
+  }
+
+ private:
+  static std::span<const unsigned char> password() { return core::as_bytes(kPassword); }
 };
 
-inline const Devices& devices() {
-  static const Devices made = [] {
-    const auto password = core::as_bytes(kPassword);
-    auto a = must(core::UnlockedVault::create(password, service().origin()));
-    auto b = must(a.add_device(password));
-    auto c = must(a.add_device(password));
-    auto file = a.device_file_json();
-    if (!file) throw std::runtime_error("device file");
-    auto a_rotated = must(core::UnlockedVault::unlock(password, file->view()));
-    if (!a_rotated.rotate_unlock(password)) throw std::runtime_error("rotate");
-    auto elsewhere = must(core::UnlockedVault::create(password, "https://elsewhere.example"));
-    return Devices{std::move(a), std::move(b), std::move(c), std::move(a_rotated),
-                   std::move(elsewhere)};
-  }();
-  return made;
+inline Devices devices() {
+  return {};
 }
 
 inline cloud::RegisteredDevice listed(const core::UnlockedVault& device, std::string name,
@@ -80,6 +93,14 @@ inline Fault body_fault(std::string body) {
   return fault;
 }
 
+// One clock and one client of the double for the program: the client keeps
+// its loaded roots between tests. Deadlines are taken from the clock's now,
+// so a clock moved forward by one test does not matter to the next.
+inline testing_support::FakeClock& shared_clock() {
+  static testing_support::FakeClock clock;
+  return clock;
+}
+
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,20 +112,32 @@ class CloudTest : public ::testing::Test {
     cloud::Settings s;
     s.origin = service().origin();
     s.extra_ca_pem = service().ca_pem();
+    // The connect phase includes loading the roots and the handshake, which
+    // a loaded test machine can stretch past the production 3 s.
+    s.connect_timeout = 30s;
     return s;
   }
 
+  // A client of its own, for other settings.
   cloud::CloudClient client(cloud::Settings s) const {
     auto made = cloud::CloudClient::create(std::move(s), clock);
     if (!made) throw std::runtime_error("client: " + made.error());
     return std::move(*made);
   }
-  cloud::CloudClient client() const { return client(settings()); }
+  const cloud::CloudClient& client() const {
+    static const cloud::CloudClient shared = client(settings());
+    return shared;
+  }
 
   // Devices a and b registered and active; the vault initialised.
   void register_ab() const {
-    service().register_device(devices().a.package(), "笔记本");
-    service().register_device(devices().b.package(), "desktop");
+    service().register_device(devices().a().package(), "笔记本");
+    service().register_device(devices().b().package(), "desktop");
+  }
+
+  std::string last_request() const {
+    const auto all = requests();
+    return all.empty() ? std::string() : all.back();
   }
 
   std::vector<std::string> requests() const {
@@ -113,7 +146,7 @@ class CloudTest : public ::testing::Test {
     return out;
   }
 
-  testing_support::FakeClock clock;
+  testing_support::FakeClock& clock = shared_clock();
 };
 
 }  // namespace cloud_test

@@ -25,7 +25,7 @@ TEST_F(TransportTest, ReadsARecordFromThePlainReply) {
 }
 
 TEST_F(TransportTest, BodyLimitHoldsWithAndWithoutALength) {
-  auto c = client();
+  const auto& c = client();
   struct Case {
     std::size_t size;
     bool content_length;
@@ -65,7 +65,7 @@ TEST_F(TransportTest, AnnouncedLengthOverTheLimitIsRefusedUnread) {
 }
 
 TEST_F(TransportTest, StatusRules) {
-  auto c = client();
+  const auto& c = client();
   struct Case {
     int status;
     std::string_view message;
@@ -81,7 +81,7 @@ TEST_F(TransportTest, StatusRules) {
 }
 
 TEST_F(TransportTest, RedirectsAreFailuresAndNeverFollowed) {
-  auto c = client();
+  const auto& c = client();
   for (const int status : {301, 302, 307, 308}) {
     Fault fault = status_fault(status);
     fault.redirect = true;
@@ -94,7 +94,7 @@ TEST_F(TransportTest, RedirectsAreFailuresAndNeverFollowed) {
 }
 
 TEST_F(TransportTest, ExactlyOneJsonValueWithTrailingWhiteSpaceOnly) {
-  auto c = client();
+  const auto& c = client();
   const std::string value = R"({"status":"ok","version":"0.2.2","format":2})";
   struct Case {
     std::string body;
@@ -127,14 +127,14 @@ TEST_F(TransportTest, ProxyFromTheEnvironmentIsIgnored) {
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy.port());
   const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : names) setenv(name, address.c_str(), 1);
-  auto reply = health(client());
+  auto reply = health(client(settings()));  // a fresh handle reads the environment anew
   for (const char* name : names) unsetenv(name);
   EXPECT_TRUE(reply) << reply.error();
   EXPECT_EQ(proxy.hits(), 0u);
 }
 
 TEST_F(TransportTest, NoTimeLeftSendsNothing) {
-  auto c = client();
+  const auto& c = client();
   for (const std::chrono::milliseconds left : {0ms, -1ms, -20000ms}) {
     auto reply = health(c, left);
     ASSERT_FALSE(reply);
@@ -170,7 +170,7 @@ TEST_F(TransportTest, UntrustedCertificateFails) {
 }
 
 TEST_F(TransportTest, BodiesGoOutWithKeysInByteOrderAndTokensAsBearer) {
-  auto c = client();
+  const auto& c = client();
   auto body = cloud::sorted_object({});
   {
     std::vector<record::Value::Member> inner;
