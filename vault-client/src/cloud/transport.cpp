@@ -154,8 +154,9 @@ bool apply_settings(CURL* h, const Settings& settings) {
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   // The roots come from the CA bundle file alone (not also a directory), so
-  // the handle can keep them loaded between requests.
-  set(curl_easy_setopt(h, CURLOPT_CAPATH, nullptr));
+  // the handle can keep them loaded between requests. TLS back ends without
+  // a directory option refuse it, which changes nothing.
+  (void)curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_USERAGENT, "quillet"));
   if (!settings.extra_ca_pem.empty()) {
