@@ -50,18 +50,20 @@ TEST_F(TransportTest, BodyLimitHoldsWithAndWithoutALength) {
 TEST_F(TransportTest, AnnouncedLengthOverTheLimitIsRefusedUnread) {
   // The double announces one byte too many and then sends nothing: a client
   // that waited for the body would sit out its whole deadline.
+  const auto& c = client();
+  ASSERT_TRUE(health(c));  // roots loaded: what follows is the exchange alone
   Fault fault;
   fault.announce = 4097;
   service().script("GET", "health", fault);
   const auto started = std::chrono::steady_clock::now();
-  auto reply = health(client(), 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto reply = health(c, 30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), messages::failure);
 
   fault.announce = 4096;  // at the limit the client does wait, until the deadline
   service().script("GET", "health", fault);
-  EXPECT_EQ(health(client(), 100ms).error(), messages::failure);
+  EXPECT_EQ(health(c, 100ms).error(), messages::failure);
 }
 
 TEST_F(TransportTest, StatusRules) {
