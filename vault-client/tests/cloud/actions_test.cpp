@@ -43,6 +43,28 @@ TEST_F(ActionsTest, ListThatBreaksTheRulesIsRefusedAndTheSessionStillCloses) {
   EXPECT_EQ(service().count("POST", "logout"), 1u);
 }
 
+TEST_F(ActionsTest, ItemsAndDeviceListsReadUpToTheirOwnLimits) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+    bool accepted;
+  };
+  const auto& c = client();
+  for (const Case& test : {Case{"items", cloud::items_reply_limit, true},
+                           Case{"items", cloud::items_reply_limit + 1, false},
+                           Case{"devices", cloud::devices_reply_limit, true},
+                           Case{"devices", cloud::devices_reply_limit + 1, false}}) {
+    Fault fault;
+    fault.size = test.size;
+    fault.content_length = false;
+    service().script("GET", test.path, fault);
+    const bool accepted = test.path == "items" ? c.pull_items(d().a()).has_value()
+                                               : c.list_devices(d().a()).has_value();
+    EXPECT_EQ(accepted, test.accepted) << test.path << " " << test.size;
+    service().clear_faults();
+  }
+}
+
 // ---------------------------------------------------------------- addition
 
 TEST_F(ActionsTest, AddsADeviceThatTheServiceAccepts) {
