@@ -1,0 +1,150 @@
+// Import of large files: a 10,000-entry KeePass 2 XML export (about 9.4 MB,
+// laid out the way KeePassXC writes it) and a 20,000-item Bitwarden JSON
+// export. "peak_rss_mib" is the process's peak resident size after the runs
+// (it includes the generated input).
+//
+// Also writes the generated KeePass file when QUILLET_BENCH_WRITE_XML names a
+// path, so other programs can be timed on the same input.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "vault_client/migrate.hpp"
+
+#include <sodium.h>
+
+namespace {
+
+// A distinct KeePass UUID (base64 of 16 bytes) for every number.
+std::string uuid_text(std::uint64_t n) {
+  unsigned char raw[16] = {0x3a, 0xf7, 0xec, 0x05, 0x35, 0x0e, 0x4b, 0x69};
+  for (int i = 0; i < 8; ++i) raw[8 + i] = static_cast<unsigned char>(n >> (8 * i));
+  char out[sodium_base64_ENCODED_LEN(16, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+void add_times(std::string& s, const char* indent) {
+  const char* fields[] = {"LastModificationTime", "CreationTime"};
+  s += indent;
+  s += "<Times>\n";
+  for (const char* f : fields) {
+    s += indent;
+    s += "\t<";
+    s += f;
+    s += ">VVO14g4AAAA=</";
+    s += f;
+    s += ">\n";
+  }
+  s += indent;
+  s += "\t<Expires>False</Expires>\n";
+  s += indent;
+  s += "\t<UsageCount>0</UsageCount>\n";
+  s += indent;
+  s += "\t<LocationChanged>VVO14g4AAAA=</LocationChanged>\n";
+  s += indent;
+  s += "</Times>\n";
+}
+
+void add_string(std::string& s, const std::string& key, const std::string& value,
+                bool protect = false) {
+  s += "\t\t\t\t<String>\n\t\t\t\t\t<Key>" + key + "</Key>\n\t\t\t\t\t<Value";
+  if (protect) s += " ProtectInMemory=\"True\"";
+  s += ">" + value + "</Value>\n\t\t\t\t</String>\n";
+}
+
+std::string keepass_xml(int entries) {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<KeePassFile>\n"
+      "\t<Meta>\n\t\t<Generator>KeePassXC</Generator>\n\t</Meta>\n\t<Root>\n\t\t<Group>\n"
+      "\t\t\t<UUID>2GcDJoKlS8a8X1p4exdufw==</UUID>\n\t\t\t<Name>Root</Name>\n";
+  for (int i = 0; i < entries; ++i) {
+    if (i % 100 == 0) {
+      if (i > 0) s += "\t\t\t</Group>\n";
+      s += "\t\t\t<Group>\n\t\t\t\t<UUID>" + uuid_text(1000000 + i) +
+           "</UUID>\n\t\t\t\t<Name>Group " + std::to_string(i / 100) + "</Name>\n";
+    }
+    const std::string n = std::to_string(i);
+    s += "\t\t\t<Entry>\n\t\t\t\t<UUID>" + uuid_text(i) +
+         "</UUID>\n\t\t\t\t<IconID>0</IconID>\n\t\t\t\t<OverrideURL/>\n\t\t\t\t<Tags/>\n";
+    add_times(s, "\t\t\t\t");
+    add_string(s, "Notes", "Notes of " + n + " &amp; more\nline 2");
+    add_string(s, "Password", "p@ss&lt;" + n + "&gt;word", true);
+    add_string(s, "Title", "Entry " + n + " 中文");
+    add_string(s, "URL", "https://site" + n + ".example.com/login");
+    add_string(s, "UserName", "user" + n + "@example.com");
+    s += "\t\t\t\t<AutoType>\n\t\t\t\t\t<Enabled>True</Enabled>\n"
+         "\t\t\t\t\t<DefaultSequence/>\n\t\t\t\t</AutoType>\n\t\t\t\t<History/>\n"
+         "\t\t\t</Entry>\n";
+  }
+  s += "\t\t\t</Group>\n\t\t</Group>\n\t\t<DeletedObjects/>\n\t</Root>\n</KeePassFile>\n";
+  return s;
+}
+
+std::string bitwarden_json(int items) {
+  std::string s = "{\n  \"encrypted\": false,\n  \"folders\": [],\n  \"items\": [\n";
+  for (int i = 0; i < items; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) s += ",\n";
+    s += R"(    {"id": "2b6f1c7e-8f43-4a57-9d0e-)" + std::to_string(100000000000 + i) +
+         R"(", "organizationId": null, "folderId": null, "type": 1, "reprompt": 0, )"
+         R"("name": "Site )" +
+         n + R"(", "notes": "note )" + n +
+         R"(", "favorite": false, )"
+         R"("fields": [{"name": "PIN", "value": ")" +
+         n +
+         R"(", "type": 0}], )"
+         R"("login": {"uris": [{"match": null, "uri": "https://site)" +
+         n + R"(.example.com"}], "username": "user)" + n + R"(", "password": "pw-)" + n +
+         R"(-secret", "totp": null}, "collectionIds": null})";
+  }
+  s += "\n  ]\n}";
+  return s;
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::span<const unsigned char> bytes(const std::string& s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+void BM_ImportKeePassXml10k(benchmark::State& state) {
+  const std::string xml = keepass_xml(10000);
+  if (const char* path = std::getenv("QUILLET_BENCH_WRITE_XML")) {
+    if (FILE* f = std::fopen(path, "wb")) {
+      std::fwrite(xml.data(), 1, xml.size(), f);
+      std::fclose(f);
+    }
+  }
+  for (auto _ : state) {
+    auto result = migrate::import("export.xml", bytes(xml));
+    if (!result || result->items.size() != 10000) state.SkipWithError("import failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["file_mb"] = static_cast<double>(xml.size()) / 1e6;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
+}
+BENCHMARK(BM_ImportKeePassXml10k)->Unit(benchmark::kMillisecond);
+
+void BM_ImportBitwardenJson20k(benchmark::State& state) {
+  const std::string json = bitwarden_json(20000);
+  for (auto _ : state) {
+    auto result = migrate::import("export.json", bytes(json));
+    if (!result || result->items.size() != 20000) state.SkipWithError("import failed");
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["file_mb"] = static_cast<double>(json.size()) / 1e6;
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_ImportBitwardenJson20k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
