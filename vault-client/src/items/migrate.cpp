@@ -25,7 +25,7 @@ ImportFormat detect_csv_header(std::string_view head, bool& known) {
   known = true;
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const std::string lower = text::ascii_lower(line);
+  const core::WipedString lower = text::ascii_lower_wiped(line);
   if (contains(lower, "login_username") || contains(lower, "login_uri"))
     return ImportFormat::bitwarden_csv;
   if (contains(lower, "\"group\"") || lower.starts_with("group,")) return ImportFormat::keepass_csv;
@@ -101,7 +101,7 @@ std::expected<ImportFormat, std::string> detect(std::string_view file_name,
     return ImportFormat::onepassword_1pux;
 
   const std::size_t n = bytes.size() < detect_bytes ? bytes.size() : detect_bytes;
-  const std::string decoded =
+  const core::WipedString decoded =
       text::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
   std::string_view rest = decoded;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

@@ -80,8 +80,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
+core::WipedString ascii_lower_wiped(std::string_view s) {
+  core::WipedString out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+core::WipedString lossy_utf8(std::string_view s) {
+  core::WipedString out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   std::size_t i = 0;

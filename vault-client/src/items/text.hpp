@@ -24,9 +24,11 @@ std::size_t char_count(std::string_view s);
 
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+core::WipedString ascii_lower_wiped(std::string_view s);
 
-// The text decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+// The text decoded as UTF-8 with every invalid sequence replaced by U+FFFD
+// (wiped when released: it may be the head of a file of secrets).
+core::WipedString lossy_utf8(std::string_view s);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(core::SecretText& out, char32_t c);
