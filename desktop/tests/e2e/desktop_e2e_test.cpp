@@ -1,0 +1,116 @@
+// The real program under a virtual display, driven through WebKitWebDriver:
+// the page from the app scheme, the command channel, the navigation lock,
+// links handed over by a second launch, and the exit status of a failed
+// start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "webdriver.hpp"
+
+namespace {
+
+using e2e::json;
+
+constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
+
+constexpr const char* invoke_script = R"JS(
+  const [cmd, args, done] = arguments;
+  window.__QUILLET__.core.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }));
+)JS";
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (xvfb-run)";
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-e2e-XXXXXX").string();
+    home_ = mkdtemp(pattern.data());
+    std::filesystem::create_directories(home_ / ".local" / "share");
+  }
+  void TearDown() override {
+    session_.reset();
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  e2e::Session& start(std::vector<std::string> args = {}) {
+    session_ = std::make_unique<e2e::Session>(program, home_, std::move(args));
+    EXPECT_TRUE(session_->wait_for("return document.body && document.body.dataset.ready === 'true'",
+                                   std::chrono::seconds(90)))
+        << "the page did not come up";
+    return *session_;
+  }
+  json invoke(const std::string& cmd, json args = json::object()) {
+    return session_->run_async(invoke_script, json::array({cmd, args}));
+  }
+  // The events the page received, as [name, payload] pairs.
+  json events() {
+    return session_->run("return window.quilletEvents.map((e) => [e.event, e.payload]);");
+  }
+  e2e::Environment environment() { return e2e::Environment().set("HOME", home_.string()); }
+
+  std::filesystem::path home_;
+  std::unique_ptr<e2e::Session> session_;
+};
+
+TEST_F(Desktop, PageAndCommandChannel) {
+  auto& s = start();
+  EXPECT_EQ(s.current_url(), "quillet-app://localhost/index.html");
+  EXPECT_TRUE(s.wait_for("return document.getElementById('version').textContent === '版本 0.2.2'",
+                         std::chrono::seconds(10)));
+
+  EXPECT_EQ(invoke("browser_settings_get"), json({{"ok",
+                                                   {{"fill_level", "balanced"},
+                                                    {"manual_start", false},
+                                                    {"per_origin", json::object()}}}}));
+  EXPECT_EQ(invoke("browser_settings_set", {{"fillLevel", "sometimes"}, {"manualStart", true}}),
+            json({{"error", "填充确认等级无效。"}}));
+  EXPECT_EQ(invoke("browser_settings_set", {{"fillLevel", "strict"}}),
+            json({{"error",
+                   "invalid args `manualStart` for command `browser_settings_set`: command "
+                   "browser_settings_set missing required key manualStart"}}));
+  EXPECT_EQ(invoke("Browser_settings_get"),
+            json({{"error", "command Browser_settings_get not found"}}));
+  EXPECT_EQ(invoke("deeplink_take"), json({{"ok", nullptr}}));
+
+  auto saved = invoke("browser_settings_set", {{"fillLevel", "strict"}, {"manualStart", true}});
+  EXPECT_EQ(saved["ok"]["fill_level"], "strict");
+  std::ifstream file(home_ / ".local/share/com.orvane.passwordmanager/browser-settings.json");
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, R"({"version":1,"fill_level":"strict","manual_start":true,"per_origin":{}})");
+}
+
+TEST_F(Desktop, NavigationAwayIsRefused) {
+  auto& s = start();
+  s.run("window.quilletMarker = 42; location.href = 'https://example.com/'; return true;");
+  s.run("window.open('https://example.com/'); return true;");
+  // The page keeps running where it was: its own state survives.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(s.run("return [location.href, window.quilletMarker];"),
+              json({"quillet-app://localhost/index.html", 42}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(s.current_url(), "quillet-app://localhost/index.html");
+}
+
+TEST_F(Desktop, LinksWaitForThePageThenArriveFromASecondLaunch) {
+  auto& s = start({"quillet://authorize?client_id=cold"});
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0", std::chrono::seconds(30)));
+  EXPECT_EQ(events(),
+            json::array({json::array({"quillet-deeplink", "quillet://authorize?client_id=cold"})}));
+  EXPECT_EQ(invoke("deeplink_take"), json({{"ok", nullptr}})) << "taken once only";
+
+  pid_t second = e2e::spawn({program, "quillet://request?id=7"}, environment());
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(e2e::wait_exit(second, std::chrono::seconds(60)), 0) << "the second launch hands over";
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 1", std::chrono::seconds(30)));
+  EXPECT_EQ(events()[1], json::array({"quillet-deeplink", "quillet://request?id=7"}));
+}
+
+TEST_F(Desktop, FailedStartExitsWith101) {
+  pid_t pid = e2e::spawn({program}, environment().unset("DISPLAY").unset("WAYLAND_DISPLAY"));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(e2e::wait_exit(pid, std::chrono::seconds(60)), 101);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// A small WebDriver client for the end-to-end tests: starts WebKitWebDriver on
+// a free loopback port, opens a session on the real program in automation
+// mode, and speaks the protocol over HTTP with libcurl.
+#pragma once
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace e2e {
+
+using nlohmann::json;
+
+// The environment of this process with some variables replaced or removed.
+class Environment {
+ public:
+  Environment() {
+    for (char** e = environ; *e != nullptr; ++e) entries_.emplace_back(*e);
+  }
+  Environment& set(const std::string& name, const std::string& value) {
+    unset(name);
+    entries_.push_back(name + "=" + value);
+    return *this;
+  }
+  Environment& unset(const std::string& name) {
+    std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(name + "="); });
+    return *this;
+  }
+  std::vector<char*> pointers() {
+    std::vector<char*> out;
+    for (auto& e : entries_) out.push_back(e.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+inline pid_t spawn(const std::vector<std::string>& argv, Environment env) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  auto envp = env.pointers();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// Waits for a child; none when it did not end in time.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+inline int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Response {
+  long status = 0;
+  json body;
+};
+
+inline Response http(const std::string& method, const std::string& url,
+                     const std::optional<json>& body, long timeout_seconds = 120) {
+  CURL* curl = curl_easy_init();
+  std::string received, sent = body ? body->dump() : "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+  Response response;
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = json::parse(received, nullptr, false);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return response;
+}
+
+// One WebKitWebDriver with one session on the program.
+class Session {
+ public:
+  Session(const std::string& program, const std::filesystem::path& home,
+          std::vector<std::string> extra_args = {}) {
+    port_ = free_port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)},
+                    Environment().set("HOME", home.string()));
+    if (driver_ < 0) throw std::runtime_error("WebKitWebDriver could not be started");
+    for (int i = 0; i < 200 && http("GET", base_ + "/status", std::nullopt, 2).status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> args = {"--automation"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program}, {"args", args}}}}}}}};
+    auto created = http("POST", base_ + "/session", capabilities);
+    if (created.status != 200) {
+      throw std::runtime_error("no session: " + created.body.dump());
+    }
+    id_ = created.body["value"]["sessionId"].get<std::string>();
+  }
+
+  ~Session() {
+    if (!id_.empty()) http("DELETE", url(""), std::nullopt, 20);
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      wait_exit(driver_, std::chrono::seconds(10));
+    }
+  }
+
+  std::string url(const std::string& path) const { return base_ + "/session/" + id_ + path; }
+
+  json run(const std::string& script, json args = json::array()) {
+    auto r = http("POST", url("/execute/sync"), json{{"script", script}, {"args", args}});
+    return r.body["value"];
+  }
+  // The script gets a callback as its last argument.
+  json run_async(const std::string& script, json args = json::array()) {
+    auto r = http("POST", url("/execute/async"), json{{"script", script}, {"args", args}});
+    return r.body["value"];
+  }
+  std::string current_url() { return http("GET", url("/url"), std::nullopt).body["value"]; }
+
+  // Polls `script` until it returns true.
+  bool wait_for(const std::string& script, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (run(script) == json(true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  void close_window() { http("DELETE", url("/window"), std::nullopt, 30); }
+
+ private:
+  int port_ = 0;
+  std::string base_;
+  pid_t driver_ = -1;
+  std::string id_;
+};
+
+}  // namespace e2e
