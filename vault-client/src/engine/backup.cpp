@@ -1,10 +1,9 @@
 // Writing backups of the open local vault and restoring them into it.
 #include "vault_client/backup.hpp"
 
-#include <sodium.h>
-
 #include <exception>
 
+#include "cloud_common.hpp"
 #include "session.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -24,13 +23,8 @@ constexpr const char* plan_void = "恢复确认已过期、保险库已重新解
 constexpr const char* file_changed = "所选备份文件已改变，请重新选择并核对，未恢复。";
 constexpr std::uint32_t items_format = 2;
 
+using cloud_steps::sha256;
 using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::span<const unsigned char> bytes) {
-  Digest digest{};
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-  return digest;
-}
 
 // The digest the manifest seals: the body written again from the record, so
 // it covers values, not the file's white space.
@@ -119,17 +113,13 @@ Result<RestorePlan> Engine::prepare_restore(const fs::path& backup_file) {
 Result<std::size_t> Engine::restore_confirmed(RestorePlan plan) {
   auto session = unlocked();
   if (!session) return std::unexpected(session.error());
-  const platform::Uptime now = clock_->uptime_now();
-  const platform::Uptime age = now > plan.created ? now - plan.created : platform::Uptime::zero();
   if ((*session)->unlock_id != plan.unlock_id || (*session)->items_digest != plan.items_digest ||
-      age >= restore_window)
+      cloud_steps::plan_expired(plan.created, clock_->uptime_now(), restore_window))
     return std::unexpected(plan_void);
 
-  {
-    auto bytes = read_file(plan.path, true);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (sha256(bytes->span()) != plan.file_digest) return std::unexpected(file_changed);
-  }
+  auto file_digest = cloud_steps::file_digest(plan.path);  // private-file rules
+  if (!file_digest) return std::unexpected(file_digest.error());
+  if (*file_digest != plan.file_digest) return std::unexpected(file_changed);
   return append_records(plan.records);
 }
 

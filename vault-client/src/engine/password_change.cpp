@@ -4,9 +4,9 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <exception>
 
+#include "cloud_common.hpp"
 #include "replace_file.hpp"
 #include "session.hpp"
 #include "text.hpp"
@@ -44,10 +44,6 @@ constexpr NewDeviceFileTexts new_file_texts{
 
 constexpr std::size_t min_password_bytes = 12;
 constexpr std::size_t max_password_bytes = 1024;
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return a.native() == b.native() || std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
 
 }  // namespace
 
@@ -147,12 +143,11 @@ Result<PasswordChangeResult> Engine::change_password(PasswordChangePlan plan,
     drop_session();
     return std::unexpected(std::move(message));
   };
-  const platform::Uptime now = clock_->uptime_now();
-  const platform::Uptime age = now > plan.created ? now - plan.created : platform::Uptime::zero();
   if ((*session)->unlock_id != plan.unlock_id || (*session)->items_digest != plan.items_digest ||
-      age >= password_change_window)
+      cloud_steps::plan_expired(plan.created, clock_->uptime_now(), password_change_window))
     return refuse(plan_void);
-  if (cloud_ || !folder_ || !same_path(*folder_, plan.path)) return refuse(selection_changed);
+  if (cloud_ || !folder_ || !cloud_steps::same_path(*folder_, plan.path))
+    return refuse(selection_changed);
   const fs::path folder = *folder_;
   if (auto ok = check_vault_folder(folder); !ok) return refuse(ok.error());
 

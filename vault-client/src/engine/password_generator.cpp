@@ -1,6 +1,9 @@
 #include "vault_client/password_generator.hpp"
 
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/random.h>  // getentropy
+#endif
 
 #include <algorithm>
 #include <array>
