@@ -104,6 +104,17 @@ TEST_F(BackupFixture, BackupThenRestoreAddsTheItemsAgainUnderNewIds) {
   }
 }
 
+TEST_F(BackupFixture, ARestorePastTheThousandItemLimitAddsNothing) {
+  std::vector<core::Record> filler;
+  for (int i = 0; i < 996; ++i) filler.push_back(make_record("filler"));
+  ASSERT_TRUE(engine.append_records(filler));
+  make_backup();  // 999 items
+  auto added = engine.restore_confirmed(prepare());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "导入后超过 1000 条上限；没有保存任何条目。");
+  EXPECT_EQ(read_disk(vault->folder).items.size(), 999u);
+}
+
 TEST_F(BackupFixture, AnExistingDestinationIsNeverOverwritten) {
   write_text(backup_path, "keep me");
   auto ok = engine.backup(backup_path);
