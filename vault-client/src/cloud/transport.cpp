@@ -191,6 +191,8 @@ Result<CloudClient> CloudClient::create(Settings settings, const platform::Clock
   if (!global_init()) return fail(messages::failure);
   Easy easy(curl_easy_init());
   if (!easy || !apply_settings(easy.get(), settings)) return fail(messages::failure);
+  // Applied again before every request, where the settings live in the client.
+  curl_easy_reset(easy.get());
   auto handle = std::make_unique<Handle>();
   handle->easy = std::move(easy);
   return CloudClient(std::move(settings), clock, std::move(handle));
