@@ -105,11 +105,12 @@ TEST_F(SessionTest, ChallengeMessageRules) {
   };
   const std::vector<Case> cases = {
       {"upper-case tail", id, scoped(id, std::string(64, 'F')), ""},
-      {"mixed tail", id, scoped(id, "aB" + std::string(62, '9')), ""},
+      {"mixed tail", id, scoped(id, std::string("aB").append(62, '9')), ""},
       {"upper-case hyphenated id, same in message", upper_id, scoped(upper_id, hex64), ""},
       {"63 digits", id, scoped(id, hex64.substr(1)), messages::challenge_format},
       {"65 digits", id, scoped(id, hex64 + "a"), messages::challenge_format},
-      {"a g among them", id, scoped(id, "g" + hex64.substr(1)), messages::challenge_format},
+      {"a g among them", id, scoped(id, std::string("g").append(hex64, 1)),
+       messages::challenge_format},
       {"id not a UUID", "not-a-uuid", scoped("not-a-uuid", hex64), messages::challenge_format},
       {"another id in the message", id, scoped(core::new_identifier(), hex64),
        messages::challenge_scope},
