@@ -50,7 +50,10 @@ Result<core::Envelope> seal(const core::UnlockedVault& vault, const std::string&
 
 }  // namespace
 
-Result<void> validate_record(const Record& record) {
+namespace {
+
+// The item rules: kind, a title that is not blank, field lengths in code points.
+Result<void> check_fields(const Record& record) {
   const auto invalid = [] { return std::unexpected(Message(messages::invalid_record)); };
   if (std::find(kinds.begin(), kinds.end(), record.kind.view()) == kinds.end()) return invalid();
   if (text::blank(record.title.view())) return invalid();
@@ -59,6 +62,13 @@ Result<void> validate_record(const Record& record) {
       text::code_points(record.secret.view()) > 32000 ||
       text::code_points(record.notes.view()) > 32000)
     return invalid();
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_record(const Record& record) {
+  if (auto ok = check_fields(record); !ok) return ok;
   // Within the limits a record can still be too large to seal: each control
   // character is written as six bytes of JSON.
   if (plaintext_of(record).size() > core::kMaxPlaintextBytes)
@@ -72,7 +82,8 @@ Result<Record> Engine::open_item(const core::UnlockedVault& vault, const Item& i
   if (!plain) return std::unexpected(decrypt_failed);
   auto record = record::read<Record>(plain->span());
   if (!record) return std::unexpected(format_error());
-  if (auto ok = validate_record(*record); !ok) return std::unexpected(ok.error());
+  // A record that came out of an envelope fits in one: the field rules suffice.
+  if (auto ok = check_fields(*record); !ok) return std::unexpected(ok.error());
   return std::move(*record);
 }
 

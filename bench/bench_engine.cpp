@@ -1,0 +1,148 @@
+// The local vault engine at its item limit (1,000 items): unlock beside one
+// bare key derivation, saving and deleting one item (each a locked, checked,
+// flushed commit of the whole items.json), and a listing with a search term.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_clock.hpp"
+#include "vault_client/engine.hpp"
+#include "vault_client/local_vault_records.hpp"
+#include "vault_core/unlocked_vault.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "correct horse battery staple";
+
+core::Record record(int i) {
+  core::Record r;
+  r.title = core::SecretText("Site " + std::to_string(i));
+  r.url = core::SecretText("https://site" + std::to_string(i) + ".example.com/login");
+  r.username = core::SecretText("user" + std::to_string(i) + "@example.com");
+  r.secret = core::SecretText("correct-horse-" + std::to_string(i * 7919));
+  r.notes = core::SecretText("Recovery codes and other notes for item " + std::to_string(i));
+  return r;
+}
+
+// One vault of 1,000 items, made once for the whole program.
+struct Fixture {
+  fs::path parent;
+  fs::path folder;
+  testing_support::FakeClock clock;
+  std::unique_ptr<client::Engine> engine;
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    parent = tmpl;
+    engine = std::make_unique<client::Engine>(clock);
+    const core::SecretText password(kPassword);
+    if (!engine->create(parent, password, password)) std::abort();
+    folder = *engine->folder();
+    std::vector<core::Record> records;
+    for (int i = 0; i < 1000; ++i) records.push_back(record(i));
+    if (!engine->append_records(records)) std::abort();
+  }
+  ~Fixture() { fs::remove_all(parent); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_DeriveOnce(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::ifstream in(f.folder / "device.json");
+  std::stringstream device;
+  device << in.rdbuf();
+  const core::SecretText password(kPassword);
+  for (auto _ : state) {
+    auto vault = core::UnlockedVault::unlock(password.bytes(), device.str());
+    if (!vault) state.SkipWithError("unlock failed");
+    benchmark::DoNotOptimize(vault);
+  }
+}
+BENCHMARK(BM_DeriveOnce)->Unit(benchmark::kMillisecond);
+
+void BM_SelectAndUnlock1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  const core::SecretText password(kPassword);
+  client::Engine engine(f.clock);
+  for (auto _ : state) {
+    if (!engine.select(f.folder)) state.SkipWithError("select failed");
+    auto status = engine.unlock(password);
+    if (!status || status->count != 1000) state.SkipWithError("unlock failed");
+  }
+}
+BENCHMARK(BM_SelectAndUnlock1000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveOneOf1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  client::Engine& engine = *f.engine;
+  auto rows = engine.list("site 500", "");
+  if (!rows || rows->empty()) {
+    state.SkipWithError(rows ? "no item" : rows.error().c_str());
+    return;
+  }
+  const std::string id = (*rows)[0].id;
+  std::uint64_t revision = (*rows)[0].revision;
+  int n = 0;
+  for (auto _ : state) {
+    core::Record changed = record(500);  // same title, new secret
+    changed.secret = core::SecretText("rotated-" + std::to_string(++n));
+    auto saved = engine.save(id, revision, changed);
+    if (!saved) state.SkipWithError(saved.error().c_str());
+    ++revision;
+  }
+}
+BENCHMARK(BM_SaveOneOf1000)->Unit(benchmark::kMillisecond);
+
+void BM_DeleteOneOf1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  client::Engine& engine = *f.engine;
+  // Each timed delete starts from 1,000 items: one is taken out first and a
+  // fresh one put in before every round, outside the timing.
+  auto first = engine.list("site 1", "");
+  if (!first || first->empty() || !engine.delete_item(first->front().id, first->front().revision)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto victim = engine.save(std::nullopt, 0, record(9000 + ++n));
+    if (!victim || engine.status().count != 1000) {
+      state.SkipWithError("set-up failed");
+      break;
+    }
+    state.ResumeTiming();
+    auto deleted = engine.delete_item(*victim, 1);
+    if (!deleted) state.SkipWithError(deleted.error().c_str());
+  }
+  if (!engine.save(std::nullopt, 0, record(1))) state.SkipWithError("restore failed");
+}
+BENCHMARK(BM_DeleteOneOf1000)->Unit(benchmark::kMillisecond);
+
+void BM_ListWithSearch1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  client::Engine& engine = *f.engine;
+  for (auto _ : state) {
+    auto rows = engine.list("SITE1", "");  // matches 111 items by title, url and username
+    if (!rows || rows->empty()) state.SkipWithError("no rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ListWithSearch1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
