@@ -71,6 +71,16 @@ TEST_F(PlatformFile, OpenExistingChecksTypeModeOnPathAndDescriptor) {
   }
 }
 
+TEST_F(PlatformFile, PrivateFilesMustBelongToThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  const auto foreign = make("foreign", "abc", 0600);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto fd = platform::open_existing(foreign, true);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error(), FileFault::foreign_owner);
+  EXPECT_TRUE(platform::open_existing(foreign, false));  // an import file may be anyone's
+}
+
 TEST_F(PlatformFile, ReadBoundedAcceptsTheLimitAndRefusesOneByteMore) {
   const std::size_t limit = 8 * 1024 * 1024;
   const auto exact = make("exact", std::string(limit, 'x'), 0600);
