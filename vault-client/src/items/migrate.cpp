@@ -1,7 +1,9 @@
 #include "vault_client/migrate.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -57,16 +59,20 @@ std::optional<std::string> url_host(std::string_view url) {
   const bool special = scheme_text == "http" || scheme_text == "https" || scheme_text == "ftp" ||
                        scheme_text == "ws" || scheme_text == "wss";
   char* host = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, special ? CURLU_PUNYCODE : 0) !=
-      CURLUE_OK) {
-    // Hosts that cannot be written in punycode are taken as they stand.
-    if (!special || curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
-      return std::nullopt;
-  }
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
   std::string out = host;
   curl_free(host);
   if (out.empty()) return std::nullopt;
-  if (special) out = text::ascii_lower(out);
+  if (!special) return out;
+  const bool ascii = std::all_of(out.begin(), out.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return text::ascii_lower(out);
+  // A host that has no punycode form does not parse.
+  char* converted = nullptr;
+  if (idn2_to_ascii_8z(out.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK)
+    return std::nullopt;
+  out = text::ascii_lower(converted);
+  idn2_free(converted);
   return out;
 }
 

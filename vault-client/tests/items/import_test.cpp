@@ -89,6 +89,8 @@ TEST(ImportRules, EmptyLoginsDroppedAndTitlesFilledIn) {
                         ",https://Sub.Example.com:8443/path?q,,,\n"
                         ",example.com/no-scheme,,,\n"
                         ",http://[::1]:80/x,,,\n"
+                        ",https://例子.测试/页,,,\n"
+                        ",mailto:someone@example.com,,,\n"
                         ",,bob,,\n"
                         ",,,pw,\n"
                         "code only,,,,otpauth://totp/x\n");
@@ -96,8 +98,10 @@ TEST(ImportRules, EmptyLoginsDroppedAndTitlesFilledIn) {
   EXPECT_TRUE(r->skipped.empty());
   std::vector<std::string> titles;
   for (const auto& item : r->items) titles.emplace_back(item.title.view());
-  EXPECT_EQ(titles, (std::vector<std::string>{"sub.example.com", "example.com/no-scheme", "[::1]",
-                                              "bob", "未命名条目", "code only"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"sub.example.com", "example.com/no-scheme", "[::1]",
+                                      "xn--fsqu00a.xn--0zwm56d", "mailto:someone@example.com",
+                                      "bob", "未命名条目", "code only"}));
   EXPECT_EQ(r->format, ImportFormat::onepassword_csv);
   EXPECT_EQ(r->items[0].updated_at.view(), items_test::fake_now);
 }
