@@ -1,5 +1,7 @@
 #include "desktop/engine_vault.hpp"
 
+#include "desktop/jobs.hpp"
+
 namespace desktop {
 
 namespace {
@@ -37,6 +39,12 @@ std::unique_ptr<VaultEngine> make_engine_vault(const platform::Clock& clock) {
 client::Engine* local_engine(Native& native) {
   auto* vault = dynamic_cast<EngineVault*>(native.engine.get());
   return vault == nullptr ? nullptr : &vault->engine();
+}
+
+client::VaultStatus vault_status(Native& native) {
+  expire_idle_vault(native);
+  client::Engine* engine = local_engine(native);
+  return engine != nullptr ? engine->status() : client::VaultStatus{};
 }
 
 }  // namespace desktop

@@ -58,6 +58,14 @@ TEST_F(EngineIdle, LocksAt300SecondsNotBefore) {
   EXPECT_FALSE(shell->clipboard.has_value());
 }
 
+TEST_F(EngineIdle, StatusNeverDropsAnIdleVaultSilently) {
+  clock.advance(300s);
+  auto status = desktop::vault_status(**shared->lock());
+  EXPECT_FALSE(status.unlocked);
+  EXPECT_TRUE(status.selected);
+  EXPECT_EQ(locked_events(), 1);
+}
+
 TEST_F(EngineIdle, ClockSetBackLocks) {
   clock.advance_wall(-60s);
   desktop::account_idle_turn(shared);
