@@ -99,7 +99,11 @@ core::SecretText first_member_text(const Value& object) {
 Read onepux(Bytes bytes, std::string_view now) {
   auto data = read_export_data(bytes);
   if (!data) return std::unexpected(std::move(data.error()));
-  auto doc = record::parse(data->span());
+  return onepux_document(data->span(), now);
+}
+
+Read onepux_document(Bytes json, std::string_view now) {
+  auto doc = record::parse(json);
   if (!doc) return std::unexpected(std::string("1PUX 的 export.data 无法解析。"));
 
   Entries out;

@@ -19,6 +19,8 @@ Read keepass_csv(const CsvTable& table, std::string_view now);
 Read onepassword_csv(const CsvTable& table, std::string_view now);
 Read keepass_xml(Bytes bytes, std::string_view now);
 Read onepux(Bytes bytes, std::string_view now);
+// The export.data document of a 1PUX archive, once read from the archive.
+Read onepux_document(Bytes json, std::string_view now);
 
 // A skipped text: 「title」 followed by the reason.
 core::SecretText skip_text(std::string_view title, std::string_view reason);
