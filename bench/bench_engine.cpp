@@ -87,6 +87,30 @@ void BM_SelectAndUnlock1000(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectAndUnlock1000)->Unit(benchmark::kMillisecond);
 
+// What unlock does besides the derivation: read and parse items.json, open
+// every item, take the digest.
+void BM_UnlockWork1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::ifstream in(f.folder / "device.json");
+  std::stringstream device;
+  device << in.rdbuf();
+  const core::SecretText password(kPassword);
+  auto vault = core::UnlockedVault::unlock(password.bytes(), device.str());
+  if (!vault) {
+    state.SkipWithError("unlock failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto disk = client::read_items(f.folder);
+    if (!disk) state.SkipWithError("read failed");
+    auto records = client::Engine::item_index(*vault, disk->items);
+    if (!records || records->size() != 1000) state.SkipWithError("index failed");
+    auto digest = client::expected_items_digest(*disk);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+BENCHMARK(BM_UnlockWork1000)->Unit(benchmark::kMillisecond);
+
 void BM_SaveOneOf1000(benchmark::State& state) {
   Fixture& f = fixture();
   client::Engine& engine = *f.engine;
