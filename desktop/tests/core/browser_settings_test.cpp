@@ -152,12 +152,10 @@ TEST_F(SettingsCommands, BadLevelChangesNothing) {
 }
 
 TEST_F(SettingsCommands, FailedSaveKeepsTheNewValuesInMemory) {
-  make_dir();
   start();
-  ::chmod(dir().c_str(), 0500);
-  if (::access(dir().c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore modes";
+  // Something that is not a directory stands where the data directory goes.
+  write_file(dir(), "", 0600);
   auto answer = call("browser_settings_set", R"({"fillLevel":"strict","manualStart":true})");
-  ::chmod(dir().c_str(), 0700);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "浏览器设置无法保存。");
   EXPECT_EQ(call("browser_settings_get", "{}").value(),
