@@ -31,20 +31,22 @@ std::string lower(std::string text) {
   return text;
 }
 
-// Decodes one UTF-8 code point; a malformed sequence gives U+FFFD and one byte.
+// Decodes one UTF-8 code point; a malformed sequence gives `malformed` and one byte.
+constexpr char32_t malformed = 0xFFFFFFFF;
+
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   auto b = static_cast<unsigned char>(text[i]);
   int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
   if (extra < 0 || i + extra >= text.size()) {
     ++i;
-    return 0xFFFD;
+    return malformed;
   }
   char32_t cp = extra == 0 ? b : (b & (0x3F >> extra));
   for (int k = 1; k <= extra; ++k) {
     auto c = static_cast<unsigned char>(text[i + k]);
     if ((c & 0xC0) != 0x80) {
       ++i;
-      return 0xFFFD;
+      return malformed;
     }
     cp = (cp << 6) | (c & 0x3F);
   }
@@ -175,7 +177,9 @@ bool is_apple_scheme(std::string_view scheme) {
 bool is_allowed_external_url(std::string_view text) {
   if (text.size() > 2048) return false;
   for (std::size_t i = 0; i < text.size();) {
-    if (is_control_or_space(next_code_point(text, i))) return false;
+    // Text that is not UTF-8 is refused whole, like white space.
+    char32_t c = next_code_point(text, i);
+    if (c == malformed || is_control_or_space(c)) return false;
   }
   auto url = parse_url(text);
   if (!url) return false;

@@ -116,6 +116,9 @@ TEST(ExternalUrl, Policy) {
       {"https://example.com/\n", false},
       {"https://example.com/\xc2\xa0", false},
       {"https://example.com/\xe3\x80\x80", false},
+      {"https://example.com/\xff", false},
+      {"https://example.com/\xc3", false},
+      {"https://example.com/caf\xc3\xa9", true},
       {"ssh://host", false},
       {"a://x", false},
       // Local-resource schemes that GIO would open on Linux.
