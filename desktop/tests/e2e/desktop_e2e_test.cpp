@@ -107,6 +107,24 @@ TEST_F(Desktop, LinksWaitForThePageThenArriveFromASecondLaunch) {
   EXPECT_EQ(events()[1], json::array({"quillet-deeplink", "quillet://request?id=7"}));
 }
 
+// The menu's actions, activated the way the desktop does it for any
+// application action: over the session bus.
+TEST_F(Desktop, MenuActionsReachThePage) {
+  auto& s = start();
+  auto activate = [&](const std::string& action) {
+    pid_t pid = e2e::spawn(
+        {"gdbus", "call", "--session", "--dest", "com.orvane.passwordmanager", "--object-path",
+         "/com/orvane/passwordmanager", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"},
+        environment());
+    return pid > 0 ? e2e::wait_exit(pid, std::chrono::seconds(30)) : std::nullopt;
+  };
+  ASSERT_EQ(activate("browser-cancel"), 0);
+  ASSERT_EQ(activate("vault-lock"), 0);
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0", std::chrono::seconds(30)));
+  EXPECT_EQ(events(), json::array({json::array({"vault-manual-locked", nullptr})}))
+      << "the sweep alone emits nothing; the lock tells the page once";
+}
+
 TEST_F(Desktop, FailedStartExitsWith101) {
   pid_t pid = e2e::spawn({program}, environment().unset("DISPLAY").unset("WAYLAND_DISPLAY"));
   ASSERT_GT(pid, 0);
