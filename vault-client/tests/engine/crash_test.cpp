@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test_support.hpp"
@@ -91,22 +95,22 @@ class Spawner {
     return true;
   }
 
-  // Starts a committing child; its pid.
-  pid_t start(std::uint64_t round) {
+  // Asks for a committing child, then reads its pid (several helpers work
+  // at once between the two calls).
+  bool start(std::uint64_t round) { return write_exact(to_, &round, sizeof round); }
+  pid_t started() {
     pid_t child = -1;
-    if (!write_exact(to_, &round, sizeof round) || !read_exact(from_, &child, sizeof child))
-      return -1;
-    return child;
+    return read_exact(from_, &child, sizeof child) ? child : -1;
   }
 
-  // After the kill: the child's wait status as the helper saw it.
-  int reap() {
+  // After the kill: asks for, then reads, the child's wait status.
+  bool reap() {
     const std::uint64_t reap_command = ~std::uint64_t{0};
+    return write_exact(to_, &reap_command, sizeof reap_command);
+  }
+  int reaped() {
     int status = -1;
-    if (!write_exact(to_, &reap_command, sizeof reap_command) ||
-        !read_exact(from_, &status, sizeof status))
-      return -1;
-    return status;
+    return read_exact(from_, &status, sizeof status) ? status : -1;
   }
 
  private:
@@ -122,6 +126,11 @@ class Spawner {
       if (!disk) return;
       documents.push_back(std::move(*disk));
     }
+    // Warm up once here (random source, allocator, serialisation), so that
+    // children start committing at full speed.
+    for (const auto& d : documents) (void)client::serialize_items(d);
+    unsigned char warm[16];
+    core::random_bytes(warm);
     const pid_t self = ::getpid();
     pid_t child = -1;
     for (std::uint64_t command; read_exact(in, &command, sizeof command);) {
@@ -146,17 +155,19 @@ class Spawner {
   int from_ = -1;
 };
 
-// Forked during start-up, while the test process is still small.
-Spawner& spawner() {
-  static Spawner instance;
-  return instance;
-}
-[[maybe_unused]] const bool spawner_started = (spawner(), true);
+// Forked during start-up, while the test process is still small; each one
+// works on its own copy of the vault, so that their kills run side by side.
+constexpr std::size_t kHelpers = 4;
+constexpr int kRounds = 60;  // 240 kills in all
 
-constexpr int kRounds = 200;
+std::array<Spawner, kHelpers>& spawners() {
+  static std::array<Spawner, kHelpers> helpers;
+  return helpers;
+}
+[[maybe_unused]] const bool spawners_started = (spawners(), true);
 
 TEST(EngineCrashSafety, KilledCommitsLeaveOneWholeCommittedDocument) {
-  ASSERT_TRUE(spawner().ready());
+  for (auto& helper : spawners()) ASSERT_TRUE(helper.ready());
   testing_support::FakeClock clock;
   // A kill tests the order of write, flush and rename, not the disk: on
   // memory-backed storage a flush costs nothing, so the kills land all over
@@ -176,33 +187,56 @@ TEST(EngineCrashSafety, KilledCommitsLeaveOneWholeCommittedDocument) {
   }
   engine.lock();
   const std::set<std::string> committed(documents.begin(), documents.end());
-  ASSERT_TRUE(spawner().load(vault->folder, documents));
+  std::vector<std::unique_ptr<TempDir>> copies;
+  std::vector<fs::path> folders;
+  for (auto& helper : spawners()) {
+    copies.push_back(std::make_unique<TempDir>(base));
+    folders.push_back(copy_folder(vault->folder, copies.back()->path()));
+    ASSERT_TRUE(helper.load(folders.back(), documents));
+  }
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
   int kills = 0;
+  std::set<std::string> seen;  // the children really commit: several documents show up
   for (std::uint64_t round = 0; round < kRounds; ++round) {
-    const pid_t child = spawner().start(round);
-    ASSERT_GT(child, 0);
-    ::usleep(static_cast<useconds_t>(delay_us(random)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    const int status = spawner().reap();
-    kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    const std::string now = read_text(vault->folder / "items.json");
-    ASSERT_TRUE(committed.count(now)) << "round " << round << ": items.json holds " << now.size()
-                                      << " bytes that are no committed document";
+    std::array<std::pair<int, pid_t>, kHelpers> victims{};
+    for (auto& helper : spawners()) ASSERT_TRUE(helper.start(round));
+    for (std::size_t h = 0; h < kHelpers; ++h) {
+      victims[h] = {delay_us(random), spawners()[h].started()};
+      ASSERT_GT(victims[h].second, 0);
+    }
+    std::sort(victims.begin(), victims.end());
+    int slept = 0;
+    for (const auto& [at, child] : victims) {
+      ::usleep(static_cast<useconds_t>(at - slept));
+      slept = at;
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+    }
+    for (auto& helper : spawners()) ASSERT_TRUE(helper.reap());
+    for (std::size_t h = 0; h < kHelpers; ++h) {
+      const int status = spawners()[h].reaped();
+      kills += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      const std::string now = read_text(folders[h] / "items.json");
+      seen.insert(now);
+      ASSERT_TRUE(committed.count(now)) << "round " << round << ": items.json holds " << now.size()
+                                        << " bytes that are no committed document";
+    }
   }
-  EXPECT_EQ(kills, kRounds);
+  EXPECT_EQ(kills, static_cast<int>(kHelpers) * kRounds);
+  EXPECT_GT(seen.size(), 3u);
 
   std::size_t leftovers = 0;
-  for (const auto& e : fs::directory_iterator(vault->folder))
-    leftovers += e.path().filename().string().rfind(".tmp", 0) == 0;
+  for (const auto& folder : folders)
+    for (const auto& e : fs::directory_iterator(folder))
+      leftovers += e.path().filename().string().rfind(".tmp", 0) == 0;
   RecordProperty("leftover_temporary_files", static_cast<int>(leftovers));
 
   // Leftover temporary files never disturb a later select, unlock or write.
-  const std::size_t count = read_disk(vault->folder).items.size();
+  const fs::path folder = folders[0];
+  const std::size_t count = read_disk(folder).items.size();
   client::Engine later(clock);
-  ASSERT_TRUE(later.select(vault->folder));
+  ASSERT_TRUE(later.select(folder));
   auto unlocked = later.unlock(secret(kPassword));
   ASSERT_TRUE(unlocked) << unlocked.error();
   EXPECT_EQ(unlocked->count, count);
