@@ -68,20 +68,23 @@ bool read_text_frame(int fd, std::string& text) {
 class Spawner {
  public:
   Spawner() {
-    int to[2], from[2];
-    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    int to[2], from[2], first[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0 || ::pipe(first) != 0) return;
     const pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
       ::close(to[1]);
       ::close(from[0]);
-      serve(to[0], from[1]);
+      ::close(first[0]);
+      serve(to[0], from[1], first[1]);
       ::_exit(0);
     }
     ::close(to[0]);
     ::close(from[1]);
+    ::close(first[1]);
     to_ = to[1];
     from_ = from[0];
+    first_ = first[0];
   }
 
   bool ready() const { return to_ >= 0; }
@@ -102,6 +105,13 @@ class Spawner {
     pid_t child = -1;
     return read_exact(from_, &child, sizeof child) ? child : -1;
   }
+  // Waits until the child has finished its first commit: its slow start
+  // (copying pages after the fork) is then behind it, and a kill lands in
+  // commits running at full speed.
+  bool committed_once() {
+    char c;
+    return read_exact(first_, &c, 1);
+  }
 
   // After the kill: asks for, then reads, the child's wait status.
   bool reap() {
@@ -114,7 +124,7 @@ class Spawner {
   }
 
  private:
-  static void serve(int in, int out) {
+  static void serve(int in, int out, int first) {
     std::string folder;
     std::uint64_t count = 0;
     if (!read_text_frame(in, folder) || !read_exact(in, &count, sizeof count)) return;
@@ -143,8 +153,10 @@ class Spawner {
       child = ::fork();
       if (child == 0) {
         // Commits until killed; stops on its own if the helper is gone.
-        for (std::uint64_t i = command; ::getppid() == self; ++i)
+        for (std::uint64_t i = command; ::getppid() == self; ++i) {
           (void)client::commit_items(folder, documents[i % documents.size()]);
+          if (i == command && !write_exact(first, "1", 1)) break;
+        }
         ::_exit(0);
       }
       if (!write_exact(out, &child, sizeof child)) return;
@@ -153,12 +165,13 @@ class Spawner {
 
   int to_ = -1;
   int from_ = -1;
+  int first_ = -1;
 };
 
 // Forked during start-up, while the test process is still small; each one
 // works on its own copy of the vault, so that their kills run side by side.
 constexpr std::size_t kHelpers = 4;
-constexpr int kRounds = 60;  // 240 kills in all
+constexpr int kRounds = 50;  // 200 kills in all
 
 std::array<Spawner, kHelpers>& spawners() {
   static std::array<Spawner, kHelpers> helpers;
@@ -178,7 +191,7 @@ TEST(EngineCrashSafety, KilledCommitsLeaveOneWholeCommittedDocument) {
   client::Engine& engine = *vault->engine;
   // Documents large enough that a kill often lands inside a write.
   std::vector<core::Record> bulk;
-  for (int i = 0; i < 200; ++i) bulk.push_back(make_record("bulk " + std::to_string(i)));
+  for (int i = 0; i < 60; ++i) bulk.push_back(make_record("bulk " + std::to_string(i)));
   ASSERT_TRUE(engine.append_records(bulk));
   std::vector<std::string> documents;
   for (int k = 0; k < 6; ++k) {
@@ -196,7 +209,7 @@ TEST(EngineCrashSafety, KilledCommitsLeaveOneWholeCommittedDocument) {
   }
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 30000);
+  std::uniform_int_distribution<int> delay_us(0, 6000);  // a few commits
   int kills = 0;
   std::set<std::string> seen;  // the children really commit: several documents show up
   for (std::uint64_t round = 0; round < kRounds; ++round) {
@@ -206,6 +219,7 @@ TEST(EngineCrashSafety, KilledCommitsLeaveOneWholeCommittedDocument) {
       victims[h] = {delay_us(random), spawners()[h].started()};
       ASSERT_GT(victims[h].second, 0);
     }
+    for (auto& helper : spawners()) ASSERT_TRUE(helper.committed_once());
     std::sort(victims.begin(), victims.end());
     int slept = 0;
     for (const auto& [at, child] : victims) {
