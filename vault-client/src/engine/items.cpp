@@ -28,7 +28,7 @@ constexpr const char* changed_elsewhere =
     "另一个窗口已修改保险库；请锁定并重新解锁后核对，未覆盖任何内容。";
 constexpr const char* import_too_many = "导入后超过 1000 条上限；没有保存任何条目。";
 constexpr const char* too_long_sealed =
-    "条目内容过长：控制字符等特殊字符写入后会占用更多空间，加密后超过单条上限，请缩短字段。";
+    "条目内容过长：控制字符等特殊字符写入后占用更多空间，加密后超过单条上限；未保存，请缩短字段。";
 constexpr const char* encrypt_failed = "条目加密失败，未保存。";
 
 constexpr std::uint64_t max_revision = 2'147'483'647;
