@@ -226,6 +226,7 @@ TEST(ImportBitwarden, DocumentLevelErrors) {
   EXPECT_EQ(import("a.json", R"({"encrypted": true, "items": []})").error(),
             "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
   EXPECT_TRUE(import("a.json", R"({"encrypted": "true", "items": []})").has_value());
+  EXPECT_TRUE(import("a.json", "\xEF\xBB\xBF\n{\"items\": []}").has_value());
   // The flag counts wherever it stands, also after the items.
   EXPECT_EQ(import("a.json", R"({"items": [{"type": 2, "name": "n"}], "encrypted": true})").error(),
             "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
