@@ -147,11 +147,15 @@ Result<void> Engine::write(
   auto lock = take_write_lock(folder, false, writer_busy);
   if (!lock) return std::unexpected(lock.error());
 
-  auto fresh = read_items(folder);
-  if (!fresh) return std::unexpected(fresh.error());
-  auto digest = expected_items_digest(*fresh);
-  if (!digest) return std::unexpected(digest.error());
-  if (*digest != (*session)->items_digest) return std::unexpected(changed_elsewhere);
+  auto read = read_items_with_digest(folder);
+  if (!read) return std::unexpected(read.error());
+  Disk* fresh = &read->disk;
+  // The canonical digest, skipping the rewrite when the bytes are our own.
+  if (read->raw_digest != (*session)->items_digest) {
+    auto digest = expected_items_digest(*fresh);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != (*session)->items_digest) return std::unexpected(changed_elsewhere);
+  }
 
   if (auto ok = apply(*fresh, (*session)->vault); !ok) return ok;
   if (fresh->generation == std::numeric_limits<std::uint64_t>::max())

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "vault_client/local_vault_records.hpp"
 #include "vault_client/vault_files.hpp"
 
 namespace client {
@@ -15,6 +16,15 @@ namespace client {
 // every failure leaves the old file as it was and removes the temporary file.
 Result<void> replace_file(const std::filesystem::path& folder, const std::string& name,
                           std::span<const unsigned char> bytes);
+
+// read_items that also gives SHA-256 of the file's raw bytes: when the file
+// holds exactly what this engine last wrote, that equals the canonical digest
+// and the document need not be written out again to compare.
+struct ReadItems {
+  Disk disk;
+  ItemsDigest raw_digest;
+};
+Result<ReadItems> read_items_with_digest(const std::filesystem::path& folder);
 
 // commit_items that also gives the digest of what it wrote (one serialisation).
 Result<ItemsDigest> commit_items_digest(const std::filesystem::path& folder, const Disk& disk);

@@ -135,13 +135,28 @@ Result<void> replace_file(const fs::path& folder, const std::string& name,
   return {};
 }
 
-Result<Disk> read_items(const fs::path& folder) {
+namespace {
+ItemsDigest sha256(std::string_view bytes) {
+  ItemsDigest digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size());
+  return digest;
+}
+}  // namespace
+
+Result<ReadItems> read_items_with_digest(const fs::path& folder) {
   if (auto ok = check_vault_folder(folder); !ok) return std::unexpected(ok.error());
   auto bytes = read_file(folder / "items.json", true);
   if (!bytes) return std::unexpected(bytes.error());
   auto disk = record::read<Disk>(bytes->span());
   if (!disk) return std::unexpected(format_error());
-  return std::move(*disk);
+  return ReadItems{std::move(*disk), sha256(bytes->view())};
+}
+
+Result<Disk> read_items(const fs::path& folder) {
+  auto read = read_items_with_digest(folder);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->disk);
 }
 
 Result<std::string> serialize_items(const Disk& disk) {
@@ -153,15 +168,6 @@ Result<std::string> serialize_items(const Disk& disk) {
     return std::unexpected(format_error());
   }
 }
-
-namespace {
-ItemsDigest sha256(std::string_view bytes) {
-  ItemsDigest digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return digest;
-}
-}  // namespace
 
 Result<ItemsDigest> expected_items_digest(const Disk& disk) {
   auto text = serialize_items(disk);
