@@ -237,6 +237,16 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
+void on_view_close(WebKitWebView*, gpointer window) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer w) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(w));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window), g_object_unref);
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* app = static_cast<App*>(data);
   app->press_button = event->button;
@@ -337,6 +347,9 @@ std::expected<void, std::string> create_window(App* app) {
   gtk_window_set_default_size(GTK_WINDOW(window), app->config.width, app->config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), app);
+  // A close asked of the web view (automation, window.close()) closes the
+  // window, once the web engine has finished answering the request.
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
   app->shell->attach(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(view, std::string(start_address).c_str());
   gtk_widget_show_all(window);
@@ -434,6 +447,9 @@ int app_main(int argc, char** argv) {
   app.native = std::make_shared<SharedNative>([] {
     Native native(platform::system_clock());
     native.engine = make_engine_vault(platform::system_clock());
+    // The account layer (`native.account`) and the browser and AutoFill link
+    // services (`native.link`) plug in here once they are part of the
+    // program; until then nothing is signed in and no link service runs.
     return native;
   }());
   app.links = std::make_shared<SharedDeepLinks>();

@@ -125,6 +125,42 @@ TEST_F(Desktop, MenuActionsReachThePage) {
       << "the sweep alone emits nothing; the lock tells the page once";
 }
 
+TEST_F(Desktop, ClosingTheWindowEndsTheProgramAndKeepsTextCopiedByHand) {
+  start();
+  auto run_tool = [&](std::vector<std::string> argv, const std::string& out_file) {
+    // Output to a file; nothing left behind holds the test's own pipes.
+    argv.insert(argv.begin(),
+                {"sh", "-c", "exec \"$0\" \"$@\" < /dev/null 2> /dev/null > " + out_file});
+    pid_t pid = e2e::spawn(argv, environment());
+    auto status = pid > 0 ? e2e::wait_exit(pid, std::chrono::seconds(30)) : std::nullopt;
+    std::ifstream in(out_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::pair(status, text);
+  };
+  std::string out = (home_ / "out.txt").string();
+  auto owned = [&] {
+    return run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                     "--object-path", "/org/freedesktop/DBus", "--method",
+                     "org.freedesktop.DBus.NameHasOwner", "com.orvane.passwordmanager"},
+                    out)
+        .second;
+  };
+  ASSERT_EQ(owned(), "(true,)\n");
+  ASSERT_EQ(run_tool({"sh", "-c", "printf 'by hand' | xclip -i -loops 1 -selection clipboard"}, out)
+                .first,
+            0);
+
+  session_->close_window();
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = owned() == "(false,)\n";
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "the program ends with its window";
+  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard"}, out),
+            std::pair(std::optional(0), std::string("by hand")));
+}
+
 TEST_F(Desktop, FailedStartExitsWith101) {
   pid_t pid = e2e::spawn({program}, environment().unset("DISPLAY").unset("WAYLAND_DISPLAY"));
   ASSERT_GT(pid, 0);
