@@ -356,25 +356,82 @@ std::expected<void, std::string> create_window(App* app) {
   return {};
 }
 
+// The default menus: the window and editing work of any application. Quitting
+// closes the window, so everything is locked on the way out.
+void on_default_action(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  std::string_view name = g_action_get_name(G_ACTION(action));
+  GtkWindow* window = app->shell->window();
+  WebKitWebView* view = app->shell->view();
+  if (window == nullptr || view == nullptr) return;
+  if (name == "quit" || name == "close") {
+    gtk_widget_destroy(GTK_WIDGET(window));
+  } else if (name == "minimize") {
+    gtk_window_iconify(window);
+  } else if (name == "undo") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_UNDO);
+  } else if (name == "redo") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_REDO);
+  } else if (name == "cut") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_CUT);
+  } else if (name == "copy") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+  } else if (name == "paste") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_PASTE);
+  } else if (name == "select-all") {
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  }
+}
+
+GMenu* section_menu(std::initializer_list<std::pair<const char*, const char*>> items) {
+  GMenu* menu = g_menu_new();
+  for (const auto& [label, action] : items) g_menu_append(menu, label, action);
+  return menu;
+}
+
 void install_menu(App* app) {
   static const GActionEntry entries[] = {
       {"vault-lock", on_menu_action, nullptr, nullptr, nullptr, {0, 0, 0}},
       {"browser-cancel", on_menu_action, nullptr, nullptr, nullptr, {0, 0, 0}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app->gtk), entries, G_N_ELEMENTS(entries), app);
+  static const GActionEntry defaults[] = {
+      {"quit", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"close", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"minimize", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"undo", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"redo", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"cut", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"copy", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"paste", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"select-all", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(app->gtk), defaults, G_N_ELEMENTS(defaults), app);
   const gchar* lock_accels[] = {"<Primary>l", nullptr};
   const gchar* cancel_accels[] = {"<Primary>period", nullptr};
+  const gchar* quit_accels[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(app->gtk, "app.vault-lock", lock_accels);
   gtk_application_set_accels_for_action(app->gtk, "app.browser-cancel", cancel_accels);
+  gtk_application_set_accels_for_action(app->gtk, "app.quit", quit_accels);
 
+  // Editing keys stay with the page itself; the edit menu only mirrors them.
   GMenu* bar = g_menu_new();
-  GMenu* vault = g_menu_new();
-  g_menu_append(vault, "锁定保险库", "app.vault-lock");
-  g_menu_append(vault, "取消浏览器查询", "app.browser-cancel");
+  GMenu* application = section_menu({{"退出", "app.quit"}});
+  GMenu* edit = section_menu({{"撤销", "app.undo"},
+                              {"重做", "app.redo"},
+                              {"剪切", "app.cut"},
+                              {"复制", "app.copy"},
+                              {"粘贴", "app.paste"},
+                              {"全选", "app.select-all"}});
+  GMenu* window = section_menu({{"最小化", "app.minimize"}, {"关闭窗口", "app.close"}});
+  GMenu* vault =
+      section_menu({{"锁定保险库", "app.vault-lock"}, {"取消浏览器查询", "app.browser-cancel"}});
+  g_menu_append_submenu(bar, "Quillet", G_MENU_MODEL(application));
+  g_menu_append_submenu(bar, "编辑", G_MENU_MODEL(edit));
+  g_menu_append_submenu(bar, "窗口", G_MENU_MODEL(window));
   g_menu_append_submenu(bar, "保险库", G_MENU_MODEL(vault));
   gtk_application_set_menubar(app->gtk, G_MENU_MODEL(bar));
-  g_object_unref(vault);
-  g_object_unref(bar);
+  for (GMenu* menu : {application, edit, window, vault, bar}) g_object_unref(menu);
 }
 
 std::expected<void, std::string> setup_app(App* app) {
