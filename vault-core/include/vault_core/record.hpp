@@ -90,8 +90,11 @@ class Value {
   static Value text(std::string_view v);
   static Value text(const char* v) { return text(std::string_view(v)); }
   static Value text(Text&& v);
-  static Value array(std::vector<Value> elements = {});
-  static Value object(std::vector<Member> members = {});
+  // (Overloads rather than default arguments: Member is not complete here.)
+  static Value array();
+  static Value array(std::vector<Value> elements);
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Type type() const noexcept { return type_; }
   bool is_null() const noexcept { return type_ == Type::null; }

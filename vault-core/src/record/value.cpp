@@ -43,6 +43,14 @@ Value Value::text(Text&& s) {
   return v;
 }
 
+Value Value::array() {
+  return array(std::vector<Value>{});
+}
+
+Value Value::object() {
+  return object(std::vector<Member>{});
+}
+
 Value Value::array(std::vector<Value> elements) {
   Value v;
   v.type_ = Type::array;
