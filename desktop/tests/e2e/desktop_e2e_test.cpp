@@ -105,6 +105,18 @@ TEST_F(Desktop, LinksWaitForThePageThenArriveFromASecondLaunch) {
   EXPECT_EQ(e2e::wait_exit(second, std::chrono::seconds(60)), 0) << "the second launch hands over";
   EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 1", std::chrono::seconds(30)));
   EXPECT_EQ(events()[1], json::array({"quillet-deeplink", "quillet://request?id=7"}));
+
+  // An unlock link is never kept or passed on as a link; without biometric
+  // unlock the page is asked for the password.
+  pid_t unlock = e2e::spawn({program, "quillet://unlock?from=browser"}, environment());
+  ASSERT_GT(unlock, 0);
+  EXPECT_EQ(e2e::wait_exit(unlock, std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 2", std::chrono::seconds(30)));
+  EXPECT_EQ(events(),
+            json::array({json::array({"quillet-deeplink", "quillet://authorize?client_id=cold"}),
+                         json::array({"quillet-deeplink", "quillet://request?id=7"}),
+                         json::array({"unlock-use-password", nullptr})}));
+  EXPECT_EQ(invoke("deeplink_take"), json({{"ok", nullptr}}));
 }
 
 // The menu's actions, activated the way the desktop does it for any
