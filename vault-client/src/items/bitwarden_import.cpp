@@ -9,26 +9,6 @@ namespace {
 
 using record::Value;
 
-const Value* member(const Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  return object->find(key);
-}
-
-std::string_view text_of(const Value* object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v != nullptr && v->is_text() ? v->text_view() : std::string_view();
-}
-
-const Value* array_of(const Value* object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v != nullptr && v->is_array() ? v : nullptr;
-}
-
-const Value* object_of(const Value* object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v != nullptr && v->is_object() ? v : nullptr;
-}
-
 AccountRecord card_record(std::string_view name, std::string_view notes, const Value* card,
                           std::string_view now) {
   AccountRecord r;

@@ -13,25 +13,10 @@ namespace {
 
 using record::Value;
 
-const Value* member(const Value* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  return object->find(key);
-}
-
-std::string_view text_of(const Value* object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v != nullptr && v->is_text() ? v->text_view() : std::string_view();
-}
-
 std::span<const Value> objects_of(const Value* object, std::string_view key) {
   const Value* v = member(object, key);
   if (v == nullptr || !v->is_array()) return {};
   return v->elements();
-}
-
-const Value* object_of(const Value* object, std::string_view key) {
-  const Value* v = member(object, key);
-  return v != nullptr && v->is_object() ? v : nullptr;
 }
 
 struct ArchiveCloser {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vault_client/migrate.hpp"
+#include "vault_core/record.hpp"
 
 namespace migrate::readers {
 
@@ -24,5 +25,27 @@ Read onepux_document(Bytes json, std::string_view now);
 
 // A skipped text: 「title」 followed by the reason.
 core::SecretText skip_text(std::string_view title, std::string_view reason);
+
+// Lookups in a parsed JSON document that treat a missing member and a member
+// of another type alike (both read as absent).
+inline const record::Value* member(const record::Value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  return object->find(key);
+}
+
+inline std::string_view text_of(const record::Value* object, std::string_view key) {
+  const record::Value* v = member(object, key);
+  return v != nullptr && v->is_text() ? v->text_view() : std::string_view();
+}
+
+inline const record::Value* array_of(const record::Value* object, std::string_view key) {
+  const record::Value* v = member(object, key);
+  return v != nullptr && v->is_array() ? v : nullptr;
+}
+
+inline const record::Value* object_of(const record::Value* object, std::string_view key) {
+  const record::Value* v = member(object, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
 
 }  // namespace migrate::readers
