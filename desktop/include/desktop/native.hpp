@@ -17,6 +17,7 @@
 
 #include "desktop/browser_settings.hpp"
 #include "desktop/shell.hpp"
+#include "vault_client/clipboard_lease.hpp"
 #include "vault_client/clock.hpp"
 
 namespace desktop {
@@ -36,15 +37,9 @@ class StopToken {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// What was put on the clipboard (SHA-256 of the text, never the text) and
-// until when (wall clock).
-struct ClipboardLease {
-  std::array<unsigned char, 32> digest{};
-  platform::WallTime deadline;
-
-  static ClipboardLease make(const core::SecretText& text, platform::WallTime now,
-                             std::chrono::seconds lifetime);
-};
+// What the program put on the clipboard and until when (the engine's lease:
+// a digest of the text, never the text).
+using ClipboardLease = client::ClipboardLease;
 
 // The operations of the local vault engine that the shell spine calls: the
 // idle rule, the lock, the selection kept across restarts. The engine keeps

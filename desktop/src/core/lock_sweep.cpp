@@ -43,7 +43,7 @@ void clear_clipboard_if_due(Native& native, bool force) {
 
 bool copy_secret(Native& native, const core::SecretText& text) {
   if (!native.app_handle || !native.app_handle->write_clipboard_secret(text)) return false;
-  native.clipboard_lease = ClipboardLease::make(text, native.clock->wall_now(), clipboard_lifetime);
+  native.clipboard_lease = ClipboardLease::make(text.view(), clipboard_lifetime, *native.clock);
   return true;
 }
 

@@ -1,18 +1,6 @@
 #include "desktop/native.hpp"
 
-#include <sodium.h>
-
 namespace desktop {
-
-ClipboardLease ClipboardLease::make(const core::SecretText& text, platform::WallTime now,
-                                    std::chrono::seconds lifetime) {
-  ClipboardLease lease;
-  auto bytes = text.view();
-  crypto_hash_sha256(lease.digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  lease.deadline = now + lifetime;
-  return lease;
-}
 
 void clear_account_session(AccountPart& account) {
   account.clear_item_cache();
