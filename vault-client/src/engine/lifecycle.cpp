@@ -6,12 +6,9 @@
 
 #include "session.hpp"
 #include "text.hpp"
+#include "vault_client/cloud_client.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_core/uuid.hpp"
-
-#ifndef QUILLET_SERVICE_ORIGIN
-#define QUILLET_SERVICE_ORIGIN "https://vault.orvane.com"
-#endif
 
 namespace client {
 
@@ -39,7 +36,7 @@ Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 
 std::string Engine::default_service_origin() {
-  return QUILLET_SERVICE_ORIGIN;
+  return cloud::built_in_origin();
 }
 
 // ---------------------------------------------------------------- idle rule
