@@ -111,11 +111,13 @@ bool Dispatcher::dispatch(std::string_view name, std::shared_ptr<const record::V
                           CommandContext context, Resolver resolve) const {
   const Command* command = find(name);
   if (command == nullptr) return false;
-  auto run = [command, args = std::move(args), context, resolve = std::move(resolve)] {
+  // The job keeps its own copy of the row: it may still be queued when the
+  // dispatcher goes away (the window closed while calls were pending).
+  auto run = [command = *command, args = std::move(args), context, resolve = std::move(resolve)] {
     Answer answer = std::unexpected(std::string(job_lost_text));
     try {
-      Args reader(command->name, *args);
-      answer = command->run(context, reader);
+      Args reader(command.name, *args);
+      answer = command.run(context, reader);
     } catch (...) {
       answer = std::unexpected(std::string(job_lost_text));
     }

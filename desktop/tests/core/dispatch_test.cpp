@@ -155,6 +155,24 @@ TEST_F(Dispatch, AFaultWhileHoldingTheLockPoisonsEveryLaterCommand) {
   EXPECT_EQ(call(table, "browser_settings_get")->error(), "客户端状态不可用，请退出后重启。");
 }
 
+TEST_F(Dispatch, AQueuedCallRunsAfterTheDispatcherIsGone) {
+  desktop::Runtime one{1};
+  context.runtime = &one;
+  std::promise<void> gate;
+  one.spawn([opened = gate.get_future().share()] { opened.wait(); });
+  int ran = 0;
+  auto promise = std::make_shared<std::promise<desktop::Answer>>();
+  {
+    auto d = frame_table(&ran);
+    ASSERT_TRUE(d.dispatch("lock", std::make_shared<record::Value>(record::Value::object()),
+                           context,
+                           [promise](desktop::Answer a) { promise->set_value(std::move(a)); }));
+  }
+  gate.set_value();
+  EXPECT_EQ(promise->get_future().get().value(), "null");
+  EXPECT_EQ(ran, 1);
+}
+
 TEST_F(Dispatch, DeepLinkTakeAnswersBeforeDispatchReturns) {
   desktop::Dispatcher d(desktop::command_table());
   desktop_test::RecordingShell shell;
