@@ -74,6 +74,10 @@ Result<core::SecretBytes> read_file(const std::filesystem::path& path, bool priv
 // folder that holds it is not flushed.
 Result<void> write_new(const std::filesystem::path& path, std::span<const unsigned char> bytes);
 
+// Opens a directory read-only and flushes it to stable storage, so that the
+// entries made in it last survive a crash. Failure gives the file sentence.
+Result<void> flush_directory(const std::filesystem::path& dir);
+
 // Reads and parses folder/items.json (values are not checked here).
 Result<Disk> read_items(const std::filesystem::path& folder);
 

@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> flush_directory(const fs::path& dir) {
-  auto fd = platform::open_directory(dir);
-  if (!fd || !platform::sync_dir(std::move(*fd))) return std::unexpected(file_error());
-  return {};
-}
-
 std::string with_folder(std::string_view text, const fs::path& folder) {
   std::string out(text);
   if (const auto at = out.find("{}"); at != std::string::npos) {

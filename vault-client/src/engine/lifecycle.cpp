@@ -117,16 +117,6 @@ Result<VaultStatus> Engine::select(const fs::path& folder) {
 
 // ---------------------------------------------------------------- create
 
-namespace {
-
-Result<void> flush_directory(const fs::path& dir) {
-  auto fd = platform::open_directory(dir);
-  if (!fd || !platform::sync_dir(std::move(*fd))) return std::unexpected(file_error());
-  return {};
-}
-
-}  // namespace
-
 Result<VaultStatus> Engine::create(const fs::path& parent, const core::SecretText& password,
                                    const core::SecretText& confirmation) {
   drop_session();

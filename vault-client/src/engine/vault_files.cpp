@@ -67,6 +67,12 @@ Result<void> write_new(const fs::path& path, std::span<const unsigned char> byte
   return {};
 }
 
+Result<void> flush_directory(const fs::path& dir) {
+  auto fd = platform::open_directory(dir);
+  if (!fd || !platform::sync_dir(std::move(*fd))) return std::unexpected(file_error());
+  return {};
+}
+
 Result<platform::Fd> take_write_lock(const fs::path& folder, bool shared,
                                      const Message& busy_message) {
   auto fd = open_private_file(folder / "write.lock", false);
@@ -129,9 +135,7 @@ Result<void> replace_file(const fs::path& folder, const std::string& name,
     return discard(messages::rename_failed);
   fd.reset();
 
-  auto dir = platform::open_directory(folder);
-  if (!dir || !platform::sync_dir(std::move(*dir)))
-    return std::unexpected(messages::dir_flush_failed);
+  if (!flush_directory(folder)) return std::unexpected(messages::dir_flush_failed);
   return {};
 }
 
