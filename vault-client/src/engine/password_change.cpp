@@ -2,10 +2,6 @@
 // item opens), confirm (save the copy, replace device.json, lock).
 #include "vault_client/password_change.hpp"
 
-#include <sodium.h>
-
-#include <exception>
-
 #include "cloud_common.hpp"
 #include "replace_file.hpp"
 #include "session.hpp"
@@ -42,9 +38,6 @@ constexpr NewDeviceFileTexts new_file_texts{
     "新设备文件保存核对失败。",
 };
 
-constexpr std::size_t min_password_bytes = 12;
-constexpr std::size_t max_password_bytes = 1024;
-
 }  // namespace
 
 std::string PasswordChangePlan::description() const {
@@ -54,16 +47,9 @@ std::string PasswordChangePlan::description() const {
 }
 
 Result<DeviceDigest> device_file_digest(std::string_view device_file_text) {
-  try {
-    auto file = record::read<core::DeviceFile>(device_file_text);
-    if (!file) return std::unexpected(format_error());
-    const core::SecretText normal = record::write(*file);
-    DeviceDigest digest{};
-    crypto_hash_sha256(digest.data(), normal.bytes().data(), normal.size());
-    return digest;
-  } catch (const std::exception&) {
-    return std::unexpected(format_error());
-  }
+  auto normal = cloud_steps::normalised_device_file(device_file_text);  // zeroing memory
+  if (!normal) return std::unexpected(format_error());
+  return cloud_steps::sha256(normal->bytes());
 }
 
 Result<void> check_vault_unchanged(const fs::path& folder, const ItemsDigest& items_digest,
@@ -106,8 +92,8 @@ Result<PasswordChangePlan> Engine::prepare_password_change(const core::SecretTex
   };
   if (cloud_) return refuse(local_only_entry);
   if (password.view() != confirmation.view()) return refuse(passwords_differ);
-  if (password.size() < min_password_bytes || password.size() > max_password_bytes ||
-      password.view() == current.view())
+  if (password.size() < cloud_steps::min_password_bytes ||
+      password.size() > cloud_steps::max_password_bytes || password.view() == current.view())
     return refuse(password_rule);
 
   // The device file as unlocked; nothing is read from disk.

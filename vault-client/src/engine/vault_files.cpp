@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include <sodium.h>
-
+#include "cloud_common.hpp"
 #include "replace_file.hpp"
 #include "vault_client/local_vault_records.hpp"
 
@@ -140,11 +139,8 @@ Result<void> replace_file(const fs::path& folder, const std::string& name,
 }
 
 namespace {
-ItemsDigest sha256(std::string_view bytes) {
-  ItemsDigest digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return digest;
+ItemsDigest sha256(std::string_view text) {
+  return cloud_steps::sha256({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
 }  // namespace
 
@@ -154,7 +150,7 @@ Result<ReadItems> read_items_with_digest(const fs::path& folder) {
   if (!bytes) return std::unexpected(bytes.error());
   auto disk = record::read<Disk>(bytes->span());
   if (!disk) return std::unexpected(format_error());
-  return ReadItems{std::move(*disk), sha256(bytes->view())};
+  return ReadItems{std::move(*disk), cloud_steps::sha256(bytes->span())};
 }
 
 Result<Disk> read_items(const fs::path& folder) {
