@@ -21,7 +21,6 @@ constexpr const char* whole_backup_refused = "整份备份认证失败或格式�
 constexpr const char* legacy_mismatch = "备份与当前保险库不匹配，未恢复。";
 constexpr const char* plan_void = "恢复确认已过期、保险库已重新解锁或条目已改变，未恢复。";
 constexpr const char* file_changed = "所选备份文件已改变，请重新选择并核对，未恢复。";
-constexpr std::uint32_t items_format = 2;
 
 using cloud_steps::sha256;
 using Digest = std::array<unsigned char, 32>;
@@ -47,7 +46,7 @@ Result<void> Engine::backup(const fs::path& destination) {
 
   core::Backup backup;
   backup.backup_format = backup_format;
-  backup.format = items_format;
+  backup.format = disk_format;
   backup.vault_id = vault.vault_id();
   backup.backup_id = core::new_identifier();
   backup.items = (*session)->disk.items;  // as last read or committed; no lock
@@ -79,7 +78,7 @@ Result<RestorePlan> Engine::prepare_restore(const fs::path& backup_file) {
 
   RestorePlan plan;
   if (auto backup = record::read<core::Backup>(bytes->span())) {
-    if (backup->backup_format != backup_format || backup->format != items_format ||
+    if (backup->backup_format != backup_format || backup->format != disk_format ||
         backup->vault_id != vault.vault_id())
       return std::unexpected(whole_backup_refused);
     auto digest = body_digest(*backup);
@@ -91,7 +90,7 @@ Result<RestorePlan> Engine::prepare_restore(const fs::path& backup_file) {
     plan.records = std::move(*records);
     plan.authenticated = true;
   } else if (auto legacy = record::read<core::LegacyBackup>(bytes->span())) {
-    if (legacy->format != items_format || legacy->vault_id != vault.vault_id())
+    if (legacy->format != disk_format || legacy->vault_id != vault.vault_id())
       return std::unexpected(legacy_mismatch);
     // Without a manifest each item is still checked by its own envelope.
     auto records = item_index(vault, legacy->items);

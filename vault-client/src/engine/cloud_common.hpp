@@ -17,6 +17,13 @@ inline constexpr std::size_t max_password_bytes = 1024;
 inline constexpr std::size_t max_name_bytes = 100;
 inline constexpr std::size_t max_name_chars = 50;
 
+// Sentences of both ways to make a new device: the first one at set-up and a
+// further one added from an open device.
+inline constexpr const char* name_rule =
+    "设备名称需为 1 至 50 字符、最多 100 字节，不能包含控制字符。";
+inline constexpr const char* device_failed = "新设备生成失败，未提交登记。";
+inline constexpr const char* new_file_differs = "设备文件保存核对失败。";
+
 // The text with Unicode White_Space removed at both ends.
 std::string_view trim_white_space(std::string_view utf8);
 // U+0000–U+001F or U+007F–U+009F anywhere, or ill-formed UTF-8.

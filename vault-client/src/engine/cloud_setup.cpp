@@ -20,17 +20,12 @@ using namespace cloud_steps;
 namespace {
 constexpr const char* passwords_differ = "两次主密码不一致，未开始设置。";
 constexpr const char* password_or_name = "主密码需要 12 至 1024 字节，设备名称需要 1 至 100 字节。";
-// A name over 50 characters or with a control character: the sentence of a
-// device addition, which names every limit.
-constexpr const char* name_rule = "设备名称需为 1 至 50 字符、最多 100 字节，不能包含控制字符。";
 constexpr const char* setup_too_large = "初次设置文件超过 16 KiB，未开始设置。";
 constexpr const char* setup_format = "初次设置文件格式无效，未开始设置。";
 constexpr const char* setup_values = "初次设置文件的服务地址或初始化代码无效，未开始设置。";
 constexpr const char* not_directory = "请选择真实目录保存设备文件，不能使用符号链接。";
-constexpr const char* device_failed = "新设备生成失败，未提交登记。";
 constexpr const char* not_confirmed =
     "设备文件未能确认保存，未提交云端登记；请检查所选保存目录，没有自动重试。";
-constexpr const char* read_back_differs = "设备文件保存核对失败。";
 constexpr std::size_t max_setup_bytes = 16'384;
 constexpr std::size_t max_code_bytes = 512;
 }  // namespace
@@ -51,6 +46,8 @@ Result<CloudSetupResult> Engine::create_cloud(const fs::path& setup_file, const 
       trimmed.empty() || trimmed.size() > max_name_bytes) {
     return std::unexpected(password_or_name);
   }
+  // A name over 50 characters or with a control character: the sentence of a
+  // device addition, which names every limit.
   if (!device_name_ok(trimmed)) return std::unexpected(name_rule);
 
   core::SetupFile setup;
@@ -81,7 +78,7 @@ Result<CloudSetupResult> Engine::create_cloud(const fs::path& setup_file, const 
   auto vault = core::UnlockedVault::create(password.bytes(), client->origin());
   if (!vault) return std::unexpected(device_failed);
   auto saved = store_new_device_file(directory, "云端设备-" + vault->device_id(),
-                                     {not_directory, not_confirmed, read_back_differs}, *vault);
+                                     {not_directory, not_confirmed, new_file_differs}, *vault);
   if (!saved) return std::unexpected(saved.error());
 
   // Only now, with the file on disk and verified, does the service hear of it.

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* foreign_device_file =
     "设备包格式或服务地址不符合要求；请选择已登记的本机设备文件。";
-constexpr const char* device_text_invalid = "设备包格式无效。";
 constexpr const char* unlock_failed = "解锁失败，请核对主密码和设备包。";
-constexpr std::uint32_t disk_format = 2;
 }  // namespace
 
 void Engine::set_cloud_client_maker(CloudClientMaker make) {
@@ -56,7 +54,7 @@ Result<VaultStatus> Engine::select_cloud(const fs::path& device_file) {
 Result<VaultStatus> Engine::unlock_cloud(const core::SecretText& password) {
   auto device = read_file(cloud_->device_file, true);  // wipes itself when dropped
   if (!device) return std::unexpected(device.error());
-  if (!text::valid_utf8(device->view())) return std::unexpected(device_text_invalid);
+  if (!text::valid_utf8(device->view())) return std::unexpected(messages::device_text_invalid);
   auto vault = core::UnlockedVault::unlock(password.bytes(), device->view());
   if (!vault) return std::unexpected(unlock_failed);
 

@@ -19,10 +19,8 @@ namespace {
 constexpr const char* local_vault = "请先解锁已登记的云端设备，本机库不能添加云端设备。";
 constexpr const char* password_rule =
     "新设备主密码需为 12 至 1024 字节，且两次输入一致；未生成或登记设备。";
-constexpr const char* name_rule = "设备名称需为 1 至 50 字符、最多 100 字节，不能包含控制字符。";
 constexpr const char* file_changed = "原设备文件已改变，请重新解锁核对；未生成设备。";
 constexpr const char* list_full = "当前客户端设备数量上限为 256，未生成或登记新设备。";
-constexpr const char* device_failed = "新设备生成失败，未提交登记。";
 constexpr const char* device_unchecked = "新设备核对失败，未提交登记。";
 constexpr const char* expired = "添加设备确认已过期或保险库已重新解锁；未保存或登记新设备。";
 constexpr const char* cloud_closed = "云端设备已关闭，未登记。";
@@ -31,7 +29,6 @@ constexpr const char* selection_changed =
 constexpr const char* not_directory = "请选择真实目录保存新设备文件。";
 constexpr const char* not_confirmed =
     "新设备文件未能确认保存，未提交登记；保留并检查 {}，不要重新创建。";
-constexpr const char* read_back_differs = "设备文件保存核对失败。";
 constexpr std::size_t max_devices = 256;
 constexpr std::chrono::seconds plan_life{300};
 }  // namespace
@@ -102,7 +99,7 @@ Result<DeviceAdditionResult> Engine::add_cloud_device(DeviceAdditionPlan plan,
 
   auto saved =
       store_new_device_file(directory, "云端设备-" + plan.new_vault.device_id(),
-                            {not_directory, not_confirmed, read_back_differs}, plan.new_vault);
+                            {not_directory, not_confirmed, new_file_differs}, plan.new_vault);
   if (!saved) return refuse(saved.error());
 
   // Whether the service registered it is reported, never retried: the file

@@ -21,12 +21,10 @@ constexpr const char* password_length = "主密码需要 12 至 1024 字节。";
 constexpr const char* create_failed = "保险库创建失败，没有写入任何文件。";
 constexpr const char* device_file_failed = "设备文件无法写出，保险库未创建完成。";
 constexpr const char* nothing_selected = "请先选择保险库目录。";
-constexpr const char* device_text_invalid = "设备包格式无效。";
 constexpr const char* unlock_failed = "解锁失败，请核对主密码和保险库。";
 constexpr const char* mismatch = "设备包与保险库不匹配。";
 constexpr const char* too_many = "当前最多支持 1000 条记录。";
 constexpr const char* duplicate_id = "存在重复条目编号，未继续操作。";
-constexpr std::uint32_t disk_format = 2;
 }  // namespace
 
 Engine::Engine(const platform::Clock& clock, std::string service_origin)
@@ -170,7 +168,7 @@ Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
 
   auto device = read_file(folder / "device.json", true);  // wipes itself when dropped
   if (!device) return std::unexpected(device.error());
-  if (!text::valid_utf8(device->view())) return std::unexpected(device_text_invalid);
+  if (!text::valid_utf8(device->view())) return std::unexpected(messages::device_text_invalid);
   auto vault = core::UnlockedVault::unlock(password.bytes(), device->view());
   if (!vault) return std::unexpected(unlock_failed);
 

@@ -1,6 +1,7 @@
 // The engine's private state, shared by the source files of its concerns.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,7 +27,11 @@ struct CloudSelection {
   cloud::CloudClient client;          // built for this selection
 };
 
+// The one items.json format this engine reads and writes (backups carry it too).
+inline constexpr std::uint32_t disk_format = 2;
+
 namespace messages {
+inline constexpr const char* device_text_invalid = "设备包格式无效。";
 inline constexpr const char* locked = "保险库已锁定，请重新解锁。";
 inline constexpr const char* invalid_record = "条目类型、名称或字段长度不符合要求。";
 }  // namespace messages
