@@ -82,6 +82,14 @@ class Value {
   struct Member;
 
   Value() noexcept = default;
+  // A text of up to 15 bytes lives inside the string object itself, where the
+  // zeroing allocator never sees it; these wipe it before it is dropped or
+  // overwritten.
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value unsigned_integer(std::uint64_t v);

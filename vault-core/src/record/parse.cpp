@@ -4,7 +4,8 @@
 // order (repeated keys included), and the syntax class of numbers (nlohmann
 // reports non-negative integers as unsigned, '-'-prefixed ones as signed, and
 // anything with a fraction, an exponent or beyond 64 bits as a float). Strings
-// go through a zeroing allocator so parsed secrets leave nothing behind.
+// go through a zeroing allocator, and Value wipes the short ones it holds in
+// place; the parser's own scratch copy of each token is out of our reach.
 #include <nlohmann/json.hpp>
 
 #include "vault_core/record.hpp"

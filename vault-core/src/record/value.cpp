@@ -1,8 +1,47 @@
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <variant>
+
 #include "vault_core/record.hpp"
 
 namespace record {
+
+namespace {
+
+// Wipes a text held in the string object's own buffer; heap-held texts are
+// wiped by the allocator when they are released.
+void wipe_in_place(Text& text) noexcept {
+  const auto object = reinterpret_cast<std::uintptr_t>(&text);
+  const auto data = reinterpret_cast<std::uintptr_t>(text.data());
+  if (data >= object && data < object + sizeof(Text)) core::wipe(text.data(), text.capacity());
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (auto* text = std::get_if<Text>(&payload_)) wipe_in_place(*text);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    if (auto* text = std::get_if<Text>(&payload_)) wipe_in_place(*text);
+    type_ = other.type_;
+    scalar_ = other.scalar_;
+    payload_ = other.payload_;
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    if (auto* text = std::get_if<Text>(&payload_)) wipe_in_place(*text);
+    type_ = other.type_;
+    scalar_ = other.scalar_;
+    payload_ = std::move(other.payload_);
+  }
+  return *this;
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -40,6 +79,9 @@ Value Value::text(Text&& s) {
   Value v;
   v.type_ = Type::text;
   v.payload_.emplace<Text>(std::move(s));
+  // A short text was copied out of `s`, not taken: clear what it left behind.
+  s.clear();
+  wipe_in_place(s);
   return v;
 }
 

@@ -341,4 +341,35 @@ TEST(RecordValue, KeepsMembersInOrderWithRepeats) {
   EXPECT_EQ(written(*v), R"({"b":1,"a":[true,null,0,1.5],"b":"x"})");
 }
 
+// Short texts (a PIN, a one-time code) sit inside the string object, out of
+// the zeroing allocator's reach; the value must wipe them itself.
+TEST(RecordValue, ShortTextsLeaveNothingBehind) {
+  constexpr std::string_view kSecret = "4711-pin";
+  // Its tail: a shorter text written over it, or a move, changes only the first bytes.
+  const auto holds_secret = [&](const auto& object) {
+    const std::string_view bytes(reinterpret_cast<const char*>(&object), sizeof object);
+    return bytes.find(kSecret.substr(2)) != std::string_view::npos;
+  };
+
+  std::optional<record::Value> dropped;
+  dropped.emplace(record::Value::text(kSecret));
+  ASSERT_TRUE(holds_secret(dropped));
+  dropped.reset();
+  EXPECT_FALSE(holds_secret(dropped));
+
+  std::optional<record::Value> overwritten;
+  overwritten.emplace(record::Value::text(kSecret));
+  *overwritten = record::Value::unsigned_integer(7);
+  EXPECT_FALSE(holds_secret(overwritten));
+  *overwritten = record::Value::text(kSecret);
+  *overwritten = record::Value::text("x");
+  EXPECT_FALSE(holds_secret(overwritten));
+
+  // The parser hands its text buffer over; what a short text leaves there goes too.
+  record::Text source(kSecret.data(), kSecret.size());
+  const record::Value taken = record::Value::text(std::move(source));
+  EXPECT_EQ(taken.text_view(), kSecret);
+  EXPECT_FALSE(holds_secret(source));
+}
+
 }  // namespace
