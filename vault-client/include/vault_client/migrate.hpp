@@ -96,7 +96,9 @@ void append_note_lines(core::SecretText& notes, std::span<const core::SecretText
 // ---------------------------------------------------------------- CSV
 
 struct CsvTable {
-  std::vector<std::string> header;  // trimmed, outer quotes removed, ASCII lower case
+  // Trimmed, outer quotes removed, ASCII lower case. Wiped when dropped: in a
+  // file without a header line the first row (a password among it) stands here.
+  std::vector<core::WipedString> header;
   std::vector<std::vector<core::SecretText>> rows;
 };
 

@@ -14,11 +14,11 @@ bool blank_row(const std::vector<core::SecretText>& row) {
   return true;
 }
 
-std::string normalise_header(std::string_view cell) {
+core::WipedString normalise_header(std::string_view cell) {
   std::string_view s = text::trim(cell);
   while (s.starts_with('"')) s.remove_prefix(1);
   while (s.ends_with('"')) s.remove_suffix(1);
-  return text::ascii_lower(s);
+  return text::ascii_lower_wiped(s);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ std::vector<std::vector<std::string>> rows(std::string_view csv) {
   EXPECT_TRUE(table.has_value()) << table.error();
   std::vector<std::vector<std::string>> out;
   if (!table) return out;
-  out.push_back(table->header);
+  out.emplace_back(table->header.begin(), table->header.end());
   for (const auto& row : table->rows) out.push_back(texts(row));
   return out;
 }
@@ -154,6 +154,17 @@ TEST(ImportCsv, QuotingRules) {
   EXPECT_EQ(rows("\xEF\xBB\xBF\n\n , \nh\n\na\n,,\n b"), (Rows{{"h"}, {"a"}, {" b"}}));
   EXPECT_EQ(rows("  \"Title\" ,\"\"\" Title\"\n"), (Rows{{"title", " title"}}));
   EXPECT_EQ(rows("\"a\"\"\""), (Rows{{"a"}}));  // header: quote kept inside, stripped at the end
+}
+
+// A 1Password export written without its header line is still recognised by
+// an otpauth address in its first row, which then stands as the header: that
+// row's password must be wiped with it.
+TEST(ImportCsv, HeaderRowIsWiped) {
+  static_assert(std::is_same_v<decltype(migrate::CsvTable::header)::value_type, core::WipedString>);
+  const auto headerless = bytes("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n");
+  EXPECT_EQ(migrate::detect("a.csv", headerless), ImportFormat::onepassword_csv);
+  EXPECT_EQ(rows("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n"),
+            (Rows{{"mail", "https://mail.example", "ann", "secret-1", "otpauth://totp/x"}}));
 }
 
 TEST(ImportCsv, Errors) {
