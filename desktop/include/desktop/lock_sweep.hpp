@@ -18,6 +18,10 @@ inline constexpr std::chrono::seconds clipboard_lifetime{30};
 // holds the state lock.
 void lock_sweep(Native& native);
 
+// Cancels a token already taken out of its slot and, while the window exists,
+// dismisses the confirmation sheet opened under it. The caller holds the lock.
+void cancel_taken_token(Native& native, const StopToken& token);
+
 // Clears the clipboard once the lease is due (or now, with force), and only if
 // it still holds exactly the copied text. One attempt; an unreadable clipboard
 // gives one "clipboard-warning".

@@ -11,11 +11,14 @@ void lock_sweep(Native& native) {
   std::optional<StopToken> taken[2] = {std::exchange(native.query_stop, std::nullopt),
                                        std::exchange(native.supervisor_stop, std::nullopt)};
   for (auto& token : taken) {
-    if (!token) continue;
-    token->cancel();
-    if (native.app_handle && native.link && native.app_handle->has_main_window()) {
-      native.link->dismiss_confirm_sheet(*token);
-    }
+    if (token) cancel_taken_token(native, *token);
+  }
+}
+
+void cancel_taken_token(Native& native, const StopToken& token) {
+  token.cancel();
+  if (native.app_handle && native.link && native.app_handle->has_main_window()) {
+    native.link->dismiss_confirm_sheet(token);
   }
 }
 

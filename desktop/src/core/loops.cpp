@@ -25,11 +25,7 @@ void start_supervisor(Native& native, const NativeHandle& self) {
 }
 
 void stop_supervisor(Native& native) {
-  StopToken token = *std::exchange(native.supervisor_stop, std::nullopt);
-  token.cancel();
-  if (native.link && native.app_handle && native.app_handle->has_main_window()) {
-    native.link->dismiss_confirm_sheet(token);
-  }
+  cancel_taken_token(native, *std::exchange(native.supervisor_stop, std::nullopt));
 }
 
 bool supervisor_running(const Native& native) {
