@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "session.hpp"
 #include "vault_client/clock.hpp"
 #include "vault_client/cloud_plans.hpp"
 #include "vault_client/vault_files.hpp"
@@ -40,6 +41,30 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // True once `limit` or more has passed since `created` on the monotonic
 // clock; a reading earlier than `created` counts as no time passed.
 bool plan_expired(platform::Uptime created, platform::Uptime now, std::chrono::seconds limit);
+
+// What a device plan's confirmation says when the plan no longer holds.
+struct PlanTexts {
+  const char* expired;  // another unlock, or the plan is `life` old
+  const char* closed;   // no cloud device selected any more
+  const char* changed;  // another device file selected, or its bytes changed
+};
+
+// The checks before a device addition or rotation is carried out: the same
+// unlock within the plan's life, the same device file selected, and that
+// file's bytes unchanged since the plan was made.
+template <class Plan>
+Result<void> check_device_plan(const Plan& plan, const UnlockedSession& session,
+                               const CloudSelection* cloud, platform::Uptime now,
+                               std::chrono::seconds life, const PlanTexts& texts) {
+  if (session.unlock_id != plan.unlock_id || plan_expired(plan.created, now, life))
+    return std::unexpected(texts.expired);
+  if (cloud == nullptr) return std::unexpected(texts.closed);
+  if (!same_path(cloud->device_file, plan.path)) return std::unexpected(texts.changed);
+  auto digest = file_digest(cloud->device_file);
+  if (!digest) return std::unexpected(digest.error());
+  if (*digest != plan.file_digest) return std::unexpected(texts.changed);
+  return {};
+}
 
 // Reads a device file's text and writes it again in its record form
 // (fields in order, compact); empty on a parse or write error.

@@ -87,15 +87,11 @@ Result<DeviceAdditionResult> Engine::add_cloud_device(DeviceAdditionPlan plan,
     return std::unexpected(std::move(message));
   };
 
-  if ((*session)->unlock_id != plan.unlock_id ||
-      plan_expired(plan.created, clock_->uptime_now(), plan_life)) {
-    return refuse(expired);
+  if (auto ok = check_device_plan(plan, **session, cloud_.get(), clock_->uptime_now(), plan_life,
+                                  {expired, cloud_closed, selection_changed});
+      !ok) {
+    return refuse(ok.error());
   }
-  if (!cloud_) return refuse(cloud_closed);
-  if (!same_path(cloud_->device_file, plan.path)) return refuse(selection_changed);
-  auto digest = file_digest(cloud_->device_file);
-  if (!digest) return refuse(digest.error());
-  if (*digest != plan.file_digest) return refuse(selection_changed);
 
   auto saved =
       store_new_device_file(directory, "云端设备-" + plan.new_vault.device_id(),
