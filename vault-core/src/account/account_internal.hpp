@@ -30,12 +30,6 @@ core::Result<core::SecretBytes> x25519(std::span<const unsigned char> private_ke
 
 std::array<unsigned char, 32> sha256(std::span<const unsigned char> data);
 
-// HKDF-SHA256 with 32 bytes out; a failure (not reachable for 32 bytes) is
-// "invalid_key", as for every subkey.
-core::Result<core::SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
-                                            std::span<const unsigned char> ikm,
-                                            std::span<const unsigned char> info);
-
 // The record's compact JSON as plain text (for records that hold no secret in
 // the clear); nothing when writing fails.
 template <class T>

@@ -1,7 +1,3 @@
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
@@ -43,33 +39,6 @@ core::Result<core::SecretBytes> x25519(std::span<const unsigned char> private_ke
 std::array<unsigned char, 32> sha256(std::span<const unsigned char> data) {
   std::array<unsigned char, 32> out{};
   SHA256(data.data(), data.size(), out.data());
-  return out;
-}
-
-core::Result<core::SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
-                                            std::span<const unsigned char> ikm,
-                                            std::span<const unsigned char> info) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return fail(core::Error::invalid_key);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (ctx == nullptr) return fail(core::Error::invalid_key);
-  char digest[] = "SHA256";
-  static unsigned char empty = 0;
-  auto octets = [](std::span<const unsigned char> s) {
-    return s.empty() ? &empty : const_cast<unsigned char*>(s.data());
-  };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  core::SecretBytes out(32);
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) return fail(core::Error::invalid_key);
   return out;
 }
 

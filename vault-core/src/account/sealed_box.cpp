@@ -18,8 +18,8 @@ core::Result<std::string> seal_to_public(std::string_view recipient_public_key,
   auto shared = internal::x25519(ephemeral.private_key(), *peer);
   if (!shared) return std::unexpected(shared.error());
 
-  auto box_key = internal::hkdf_sha256(core::as_bytes(labels::kOauthSeal), shared->span(),
-                                       core::as_bytes(context));
+  auto box_key = core::hkdf_sha256(core::as_bytes(labels::kOauthSeal), shared->span(),
+                                   core::as_bytes(context), core::kKeyBytes);
   if (!box_key) return std::unexpected(box_key.error());
   auto envelope = core::seal_envelope(box_key->span(), core::as_bytes(context), plaintext);
   if (!envelope) return std::unexpected(envelope.error());
@@ -49,8 +49,8 @@ core::Result<core::SecretBytes> open_sealed(std::span<const unsigned char> priva
   auto shared = internal::x25519(private_key, *epk);
   if (!shared) return std::unexpected(shared.error());
 
-  auto box_key = internal::hkdf_sha256(core::as_bytes(labels::kOauthSeal), shared->span(),
-                                       core::as_bytes(context));
+  auto box_key = core::hkdf_sha256(core::as_bytes(labels::kOauthSeal), shared->span(),
+                                   core::as_bytes(context), core::kKeyBytes);
   if (!box_key) return std::unexpected(box_key.error());
   return core::open_envelope(box_key->span(), core::as_bytes(context), box->envelope);
 }

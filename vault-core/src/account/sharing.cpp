@@ -80,8 +80,8 @@ core::Result<std::string> wrap_vault_key(std::string_view member_public_key,
   if (!shared) return std::unexpected(shared.error());
 
   const std::string context = wrap_context(vault_id, member_account_id);
-  auto wrap_key = internal::hkdf_sha256(core::as_bytes(labels::kVaultKeyWrap), shared->span(),
-                                        core::as_bytes(context));
+  auto wrap_key = core::hkdf_sha256(core::as_bytes(labels::kVaultKeyWrap), shared->span(),
+                                    core::as_bytes(context), core::kKeyBytes);
   if (!wrap_key) return std::unexpected(wrap_key.error());
   auto envelope = core::seal_envelope(wrap_key->span(), core::as_bytes(context), vault_key);
   if (!envelope) return std::unexpected(envelope.error());
@@ -106,8 +106,8 @@ core::Result<core::SecretBytes> unwrap_vault_key(std::span<const unsigned char> 
   if (!shared) return std::unexpected(shared.error());
 
   const std::string context = wrap_context(vault_id, own_account_id);
-  auto wrap_key = internal::hkdf_sha256(core::as_bytes(labels::kVaultKeyWrap), shared->span(),
-                                        core::as_bytes(context));
+  auto wrap_key = core::hkdf_sha256(core::as_bytes(labels::kVaultKeyWrap), shared->span(),
+                                    core::as_bytes(context), core::kKeyBytes);
   if (!wrap_key) return std::unexpected(wrap_key.error());
   auto plain = core::open_envelope(wrap_key->span(), core::as_bytes(context), wrapped->envelope);
   if (!plain) return std::unexpected(plain.error());

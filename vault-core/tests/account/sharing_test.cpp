@@ -206,8 +206,8 @@ TEST_F(VaultKeyWrap, KeyThatOpensToAnotherLengthIsRefused) {
   auto shared = account::internal::x25519(ephemeral.private_key(), member_.public_key());
   const std::string context =
       std::string(core::labels::kVaultKeyWrap) + "/" + vault_ + "/" + account_;
-  auto wrap_key = account::internal::hkdf_sha256(core::as_bytes(core::labels::kVaultKeyWrap),
-                                                 shared->span(), core::as_bytes(context));
+  auto wrap_key = core::hkdf_sha256(core::as_bytes(core::labels::kVaultKeyWrap), shared->span(),
+                                    core::as_bytes(context), core::kKeyBytes);
   auto envelope = core::seal_envelope(wrap_key->span(), core::as_bytes(context), Bytes(31, 5));
   const auto text = account::internal::write_compact(
       sharing::WrappedVaultKey{1, ephemeral.public_key_text(), *envelope});
