@@ -40,8 +40,9 @@ std::optional<MenuAction> menu_action_for(std::string_view id);
 // "vault-manual-locked"; "browser-cancel" runs the sweep alone.
 void run_menu_action(SharedNative& shared, const AppHandle& app, MenuAction action);
 
-// The window "main" was destroyed: sweep, drop the vault and account sessions,
-// clear the clipboard if it still holds our copy. The caller holds the lock.
-void lock_everything_on_close(Native& native);
+// Sweep, drop the vault and account sessions, clear the clipboard now if it
+// still holds our copy: the menu's lock, the window's destruction and the
+// start-up restore. The selection stays. The caller holds the lock.
+void lock_everything(Native& native);
 
 }  // namespace desktop

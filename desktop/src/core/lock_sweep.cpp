@@ -56,29 +56,19 @@ std::optional<MenuAction> menu_action_for(std::string_view id) {
   return std::nullopt;
 }
 
-namespace {
-
-void end_sessions(Native& native) {
-  if (native.engine) native.engine->lock();
-  if (native.account) clear_account_session(*native.account);
-}
-
-}  // namespace
-
 void run_menu_action(SharedNative& shared, const AppHandle& app, MenuAction action) {
   auto guard = shared.lock();
   if (!guard) return;
   Native& native = **guard;
-  lock_sweep(native);
-  if (action == MenuAction::cancel) return;
-  end_sessions(native);
-  clear_clipboard_if_due(native, true);
+  if (action == MenuAction::cancel) return lock_sweep(native);
+  lock_everything(native);
   if (app) app->emit("vault-manual-locked", "null");
 }
 
-void lock_everything_on_close(Native& native) {
+void lock_everything(Native& native) {
   lock_sweep(native);
-  end_sessions(native);
+  if (native.engine) native.engine->lock();
+  if (native.account) clear_account_session(*native.account);
   clear_clipboard_if_due(native, true);
 }
 

@@ -113,10 +113,7 @@ RecentOutcome delete_recent_vault(const std::filesystem::path& dir) {
 }
 
 void restore_recent_vault(Native& native) {
-  lock_sweep(native);
-  if (native.engine) native.engine->lock();
-  if (native.account) clear_account_session(*native.account);
-  clear_clipboard_if_due(native, true);
+  lock_everything(native);
   if (native.engine) native.engine->forget_selection();
 
   std::optional<std::string> warning;

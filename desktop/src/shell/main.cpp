@@ -281,7 +281,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   for (;;) {
     auto guard = app->native->try_lock();
     if (guard) {
-      lock_everything_on_close(**guard);
+      lock_everything(**guard);
       break;
     }
     if (guard.error() == SharedNative::LockFault::poisoned) break;

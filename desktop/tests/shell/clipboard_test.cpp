@@ -107,14 +107,14 @@ TEST_F(Clipboard, ClosingClearsOnlyWhatTheProgramCopied) {
   native.app_handle = shell;
 
   ASSERT_TRUE(desktop::copy_secret(native, core::SecretText("ours")));
-  desktop::lock_everything_on_close(native);
+  desktop::lock_everything(native);
   EXPECT_NE(paste().status, 0) << "our copy is gone at once";
 
   ASSERT_TRUE(desktop::copy_secret(native, core::SecretText("ours again")));
   // Another program takes the clipboard (a copy by hand).
   ASSERT_EQ(run({"xclip", "-i", "-selection", "clipboard"}, std::string("by hand")).status, 0);
   EXPECT_EQ(paste().out, "by hand");
-  desktop::lock_everything_on_close(native);
+  desktop::lock_everything(native);
   EXPECT_EQ(paste().out, "by hand") << "text copied by hand is never cleared";
   EXPECT_FALSE(native.clipboard_lease.has_value());
 }
