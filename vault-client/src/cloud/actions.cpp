@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "request_body.hpp"
 #include "vault_client/cloud_client.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/device_package.hpp"
@@ -19,10 +20,6 @@ namespace cloud {
 namespace {
 
 constexpr std::uint32_t max_wrap_revision = 4'294'967'295U;
-
-record::Value::Member member(std::string_view key, record::Value value) {
-  return {record::Text(key.data(), key.size()), std::move(value)};
-}
 
 bool is_control(UChar32 c) {
   return (c >= 0x00 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "request_body.hpp"
 #include "vault_client/cloud_client.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/unlocked_vault.hpp"
@@ -23,10 +24,6 @@ bool is_hex(char c) {
 
 bool all_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), is_hex);
-}
-
-record::Value::Member member(std::string_view key, record::Value value) {
-  return {record::Text(key.data(), key.size()), std::move(value)};
 }
 
 }  // namespace
