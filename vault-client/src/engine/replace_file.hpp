@@ -1,5 +1,5 @@
 // Atomic replacement of one file of a vault folder, shared by items.json and
-// (later) device.json.
+// device.json.
 #pragma once
 
 #include <filesystem>
