@@ -17,6 +17,18 @@
 
 namespace core {
 
+// Seals / opens one item of a vault under the item key derived from
+// `vault_key` for `item_id`, bound to the vault id, the item id (both texts
+// exactly as given) and the revision. Device-file and account vaults share
+// this, so an item has one form whichever kind of vault holds it.
+// "invalid_item" when the item id is not a UUID text or the revision is 0.
+Result<Envelope> seal_item(std::span<const unsigned char> vault_key, std::string_view vault_id,
+                           std::string_view item_id, std::uint64_t revision,
+                           std::span<const unsigned char> plaintext);
+Result<SecretBytes> open_item(std::span<const unsigned char> vault_key, std::string_view vault_id,
+                              std::string_view item_id, std::uint64_t revision,
+                              const Envelope& envelope);
+
 class UnlockedVault {
  public:
   // A new vault (fresh vault id and vault key) with its first device.

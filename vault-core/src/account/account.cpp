@@ -2,12 +2,10 @@
 
 #include <sodium.h>
 
-#include <charconv>
-
 #include "account_internal.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
-#include "vault_core/uuid.hpp"
+#include "vault_core/unlocked_vault.hpp"
 
 namespace account {
 
@@ -109,54 +107,16 @@ core::Result<DerivedVaultKey> DerivedVaultKey::from_bytes(std::span<const unsign
   return DerivedVaultKey(core::SecretBytes(key));
 }
 
-namespace {
-
-// The item key and the associated data, the same forms the device-file vault
-// uses for its items.
-struct ItemBinding {
-  core::SecretBytes key;
-  std::string associated_data;
-};
-
-core::Result<ItemBinding> bind_item(std::span<const unsigned char> vault_key,
-                                    std::string_view vault_id, std::string_view item_id,
-                                    std::uint64_t revision) {
-  if (revision == 0 || !core::is_uuid_text(item_id))
-    return internal::fail(core::Error::invalid_item);
-  std::string info(labels::kItemKeyPrefix);
-  info.append(item_id);
-  auto key = core::derive_subkey(
-      vault_key, {reinterpret_cast<const unsigned char*>(info.data()), info.size()});
-  if (!key) return std::unexpected(key.error());
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, revision).ptr;
-  std::string ad(labels::kItemData);
-  ad.append(vault_id);
-  ad.push_back('/');
-  ad.append(item_id);
-  ad.push_back('/');
-  ad.append(digits, end);
-  return ItemBinding{std::move(*key), std::move(ad)};
-}
-
-}  // namespace
-
 core::Result<core::Envelope> DerivedVaultKey::encrypt_item(
     std::string_view vault_id, std::string_view item_id, std::uint64_t revision,
     std::span<const unsigned char> plaintext) const {
-  auto binding = bind_item(key_.span(), vault_id, item_id, revision);
-  if (!binding) return std::unexpected(binding.error());
-  return core::seal_envelope(binding->key.span(), core::as_bytes(binding->associated_data),
-                             plaintext);
+  return core::seal_item(key_.span(), vault_id, item_id, revision, plaintext);
 }
 
 core::Result<core::SecretBytes> DerivedVaultKey::decrypt_item(
     std::string_view vault_id, std::string_view item_id, std::uint64_t revision,
     const core::Envelope& envelope) const {
-  auto binding = bind_item(key_.span(), vault_id, item_id, revision);
-  if (!binding) return std::unexpected(binding.error());
-  return core::open_envelope(binding->key.span(), core::as_bytes(binding->associated_data),
-                             envelope);
+  return core::open_item(key_.span(), vault_id, item_id, revision, envelope);
 }
 
 // ---------------------------------------------------------------- registration

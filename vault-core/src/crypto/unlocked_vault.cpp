@@ -103,18 +103,30 @@ Result<UnlockedVault> UnlockedVault::add_device(
   return UnlockedVault(std::move(*device));
 }
 
-Result<Envelope> UnlockedVault::encrypt(std::string_view item_id, std::uint64_t revision,
-                                        std::span<const unsigned char> plaintext) const {
-  auto binding = bind_item(vault_key_.span(), vault_id(), item_id, revision);
+Result<Envelope> seal_item(std::span<const unsigned char> vault_key, std::string_view vault_id,
+                           std::string_view item_id, std::uint64_t revision,
+                           std::span<const unsigned char> plaintext) {
+  auto binding = bind_item(vault_key, vault_id, item_id, revision);
   if (!binding) return fail(binding.error());
   return seal_envelope(binding->key.span(), as_bytes(binding->associated_data), plaintext);
 }
 
-Result<SecretBytes> UnlockedVault::decrypt(std::string_view item_id, std::uint64_t revision,
-                                           const Envelope& envelope) const {
-  auto binding = bind_item(vault_key_.span(), vault_id(), item_id, revision);
+Result<SecretBytes> open_item(std::span<const unsigned char> vault_key, std::string_view vault_id,
+                              std::string_view item_id, std::uint64_t revision,
+                              const Envelope& envelope) {
+  auto binding = bind_item(vault_key, vault_id, item_id, revision);
   if (!binding) return fail(binding.error());
   return open_envelope(binding->key.span(), as_bytes(binding->associated_data), envelope);
+}
+
+Result<Envelope> UnlockedVault::encrypt(std::string_view item_id, std::uint64_t revision,
+                                        std::span<const unsigned char> plaintext) const {
+  return seal_item(vault_key_.span(), vault_id(), item_id, revision, plaintext);
+}
+
+Result<SecretBytes> UnlockedVault::decrypt(std::string_view item_id, std::uint64_t revision,
+                                           const Envelope& envelope) const {
+  return open_item(vault_key_.span(), vault_id(), item_id, revision, envelope);
 }
 
 Result<SecretText> UnlockedVault::device_file_json() const {
