@@ -38,8 +38,10 @@ namespace browser_fill {
 struct BrowserTarget;
 }
 namespace native_transport {
+namespace unix_transport {
 class LocalRequest;
 }
+}  // namespace native_transport
 
 namespace client {
 
@@ -205,13 +207,13 @@ class Engine {
   // Checks everything again, reads the password afresh and writes the
   // credentials reply; any failure closes the request without a reply.
   Result<void> confirm_browser_fill(BrowserFillPlan plan, const browser_fill::BrowserTarget& target,
-                                    native_transport::LocalRequest request);
+                                    native_transport::unix_transport::LocalRequest request);
   Result<BrowserQueryPlan> prepare_browser_query(const browser_fill::BrowserTarget& target);
   // Writes the sorted candidates (never a password); any failure closes the
   // request without a reply.
   Result<void> confirm_browser_query(BrowserQueryPlan plan,
                                      const browser_fill::BrowserTarget& target,
-                                     native_transport::LocalRequest request);
+                                     native_transport::unix_transport::LocalRequest request);
 
   // Opens one stored item (revision range, decryption, record, validation).
   static Result<Record> open_item(const core::UnlockedVault& vault, const Item& item);

@@ -100,11 +100,6 @@ std::expected<void, std::string> Reply::check(const Query&) const {
 std::expected<core::SecretBytes, std::string> Reply::encode(const Query&) const {
   return fail();
 }
-namespace fill {
-std::expected<void, std::string> check_credentials(const Credentials&, const Query&) {
-  return fail();
-}
-}  // namespace fill
 }  // namespace native_transport
 
 namespace native_transport::unix_transport {
