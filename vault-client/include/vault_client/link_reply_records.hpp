@@ -36,6 +36,8 @@ enum class Mode1Op : std::uint8_t { list_items = 0, get_item = 1, create_item = 
 enum class WaitingOn : std::uint8_t { user = 0, device = 1 };
 enum class WaitingReason : std::uint8_t { approval = 0, input = 1, no_unlocked_device = 2 };
 
+inline constexpr std::string_view pending_refusal = "模式 1 执行请求格式或票据不符合要求。";
+
 // One pending request of the mode-1 list.
 struct Mode1PendingMeta {
   std::string request_id;
@@ -45,6 +47,11 @@ struct Mode1PendingMeta {
   std::optional<WaitingOn> waiting_on;
   std::optional<WaitingReason> waiting_reason;
   std::string created_at;
+
+  // Checked by the link (native_transport): a canonical request_id, app and
+  // vault names 1..=200 characters and not blank, created_at 1..=64 bytes.
+  // Failure: pending_refusal.
+  std::expected<void, std::string> validate() const;
 };
 
 }  // namespace browser_mode1
