@@ -27,10 +27,15 @@ std::expected<void, std::string> cancel_request(LocalRequest request) {
   return std::move(request).reply(std::move(denied));
 }
 
-// The user's decision leaves at most confirm_time for the rest.
-void limit_to_confirm_time(LocalRequest& request) {
+// The user's decision leaves at most confirm_time for the engine's checks
+// and the reply. The request is taken out of the pending one first, so that
+// a failure here closes its connection too.
+template <class Confirm>
+std::expected<void, std::string> confirm_request(LocalRequest request, Confirm&& confirm) {
   const platform::Clock& clock = request.deadline().clock();
   request.limit_deadline(clock.uptime_now() + platform::Uptime(confirm_time));
+  if (auto ok = request.check_live(); !ok) return ok;
+  return confirm(std::move(request));
 }
 
 }  // namespace
@@ -58,9 +63,9 @@ std::expected<void, std::string> PendingCandidates::cancel() && {
 
 std::expected<void, std::string> PendingCandidates::confirm(
     client::Engine& engine, const browser_fill::BrowserTarget& target) && {
-  limit_to_confirm_time(request_);
-  if (auto ok = request_.check_live(); !ok) return ok;
-  return engine.confirm_browser_query(std::move(plan_), target, std::move(request_));
+  return confirm_request(std::move(request_), [&](LocalRequest request) {
+    return engine.confirm_browser_query(std::move(plan_), target, std::move(request));
+  });
 }
 
 // ---------------------------------------------------------------- fill
@@ -87,9 +92,9 @@ std::expected<void, std::string> PendingFill::cancel() && {
 
 std::expected<void, std::string> PendingFill::confirm(
     client::Engine& engine, const browser_fill::BrowserTarget& target) && {
-  limit_to_confirm_time(request_);
-  if (auto ok = request_.check_live(); !ok) return ok;
-  return engine.confirm_browser_fill(std::move(plan_), target, std::move(request_));
+  return confirm_request(std::move(request_), [&](LocalRequest request) {
+    return engine.confirm_browser_fill(std::move(plan_), target, std::move(request));
+  });
 }
 
 // ---------------------------------------------------------------- either

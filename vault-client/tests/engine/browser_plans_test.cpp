@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -15,7 +14,7 @@
 
 #include "engine_test_support.hpp"
 #include "expect_error.hpp"
-#include "link_client.hpp"
+#include "link_request.hpp"
 #include "vault_client/browser_fill.hpp"
 #include "vault_client/link_endpoint.hpp"
 
@@ -25,73 +24,16 @@ using namespace std::chrono_literals;
 using engine_test::make_record;
 using engine_test::read_text;
 using engine_test::write_text;
-using native_transport::Operation;
-using native_transport::Query;
-using native_transport::unix_transport::Deadline;
-using native_transport::unix_transport::LocalRequest;
+using testing_support::candidates_query;
+using testing_support::fill_query;
+using testing_support::page_target;
+using testing_support::PairedRequest;
 
 constexpr const char* plan_void =
     "填充计划已失效或页面、条目、设备已改变；请重新选择，未释放凭据。";
 constexpr const char* query_void = "账号查询已失效或页面、保险库、设备已改变；未提供账号信息。";
 constexpr const char* locked = "保险库已锁定，请重新解锁。";
 constexpr const char* busy = "另一个进程正在写入保险库；未释放凭据，没有等待或重试。";
-
-browser_fill::BrowserTarget page_target() {
-  browser_fill::BrowserTarget t;
-  t.format = 1;
-  t.tab_id = 4;
-  t.frame_id = 0;
-  t.document_id = "6f1c1a9e-2f3b-4d5c-8e7f-0a1b2c3d4e5f";
-  t.request_id = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
-  t.top_origin = t.frame_origin = t.action_origin = "https://example.com";
-  return t;
-}
-
-// A request as the endpoint hands it out, over a socket pair: the test holds
-// the client's end.
-struct Exchange {
-  platform::Fd client;
-  std::optional<LocalRequest> request;
-
-  // The reply the client received, or the read's error when none came.
-  std::expected<nlohmann::json, std::string> reply() {
-    auto body = testing_support::read_reply(client.get());
-    if (!body) return std::unexpected(body.error());
-    return nlohmann::json::parse(*body);
-  }
-  bool closed_without_reply() {
-    unsigned char byte = 0;
-    return ::recv(client.get(), &byte, 1, MSG_DONTWAIT) == 0;
-  }
-};
-
-Exchange exchange(const platform::Clock& clock, Query query) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) std::abort();
-  Exchange e{platform::Fd(fds[1]), std::nullopt};
-  e.request.emplace(std::move(query), Deadline(clock, clock.uptime_now() + 65s),
-                    platform::Fd(fds[0]));
-  return e;
-}
-
-Query fill_query(const browser_fill::BrowserTarget& target, const std::string& id,
-                 std::uint64_t revision) {
-  Query q;
-  q.operation = Operation::fill;
-  q.format = 2;
-  q.target = target;
-  q.id = id;
-  q.revision = revision;
-  return q;
-}
-
-Query candidates_query(const browser_fill::BrowserTarget& target) {
-  Query q;
-  q.operation = Operation::candidates;
-  q.format = 1;
-  q.target = target;
-  return q;
-}
 
 class BrowserPlans : public ::testing::Test {
  protected:
@@ -118,11 +60,11 @@ class BrowserPlans : public ::testing::Test {
     return engine().prepare_browser_fill(target, id, revision);
   }
   // Confirms `plan` for the page's request; the client's end stays open.
-  client::Result<void> confirm(client::BrowserFillPlan plan, Exchange& e,
+  client::Result<void> confirm(client::BrowserFillPlan plan, PairedRequest& e,
                                const browser_fill::BrowserTarget& confirmed) {
-    return engine().confirm_browser_fill(std::move(plan), confirmed, std::move(*e.request));
+    return engine().confirm_browser_fill(std::move(plan), confirmed, e.take());
   }
-  client::Result<void> confirm(client::BrowserFillPlan plan, Exchange& e) {
+  client::Result<void> confirm(client::BrowserFillPlan plan, PairedRequest& e) {
     return confirm(std::move(plan), e, target);
   }
 
@@ -139,7 +81,7 @@ TEST_F(BrowserPlans, AConfirmedFillReleasesTheLoginToThePageThatAskedForIt) {
   EXPECT_EQ(plan->candidate.title.view(), "Mail");
   EXPECT_EQ(plan->candidate.origin.view(), "https://example.com");
   clock.advance(30s);
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   ASSERT_TRUE(confirm(std::move(*plan), e));
   auto reply = e.reply();
   ASSERT_TRUE(reply) << reply.error();
@@ -153,8 +95,8 @@ TEST_F(BrowserPlans, AConfirmedFillReleasesTheLoginToThePageThatAskedForIt) {
 TEST_F(BrowserPlans, AConfirmedQueryListsThePagesLoginsSortedAndWithoutPasswords) {
   auto plan = engine().prepare_browser_query(target);
   ASSERT_TRUE(plan) << plan.error();
-  auto e = exchange(clock, candidates_query(target));
-  ASSERT_TRUE(engine().confirm_browser_query(std::move(*plan), target, std::move(*e.request)));
+  auto e = testing_support::paired_request(clock, candidates_query(target));
+  ASSERT_TRUE(engine().confirm_browser_query(std::move(*plan), target, e.take()));
   auto reply = e.reply();
   ASSERT_TRUE(reply) << reply.error();
   // "Mail" and "mail" are one title in lower case: the username decides.
@@ -174,8 +116,8 @@ TEST_F(BrowserPlans, AConfirmedQueryListsThePagesLoginsSortedAndWithoutPasswords
   target.top_origin = target.frame_origin = target.action_origin = "https://nothing.example";
   auto none = engine().prepare_browser_query(target);
   ASSERT_TRUE(none) << none.error();
-  auto e2 = exchange(clock, candidates_query(target));
-  ASSERT_TRUE(engine().confirm_browser_query(std::move(*none), target, std::move(*e2.request)));
+  auto e2 = testing_support::paired_request(clock, candidates_query(target));
+  ASSERT_TRUE(engine().confirm_browser_query(std::move(*none), target, e2.take()));
   auto empty = e2.reply();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ((*empty)["candidates"], nlohmann::json::array());
@@ -213,7 +155,7 @@ TEST_F(BrowserPlans, APlanNeverOutlivesTheVaultsIdlePointAndBrowserStepsNeverPus
 
   // Confirming at the idle point fails, and the vault locks.
   clock.advance(10s);
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_ERROR(confirm(std::move(*plan), e), plan_void);
   EXPECT_TRUE(e.closed_without_reply());
   EXPECT_FALSE(engine().status().unlocked);
@@ -231,7 +173,7 @@ TEST_F(BrowserPlans, ConfirmingSixtySecondsAfterPlanningBeganFails) {
     auto plan = prepare_fill(bob);
     ASSERT_TRUE(plan) << plan.error();
     clock.advance(wait);
-    auto e = exchange(clock, fill_query(target, bob, 1));
+    auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
     auto confirmed = confirm(std::move(*plan), e);
     EXPECT_EQ(confirmed.has_value(), ok) << wait.count();
     if (!ok) {
@@ -257,15 +199,14 @@ TEST_F(BrowserPlans, ATargetThatDiffersInOneFieldIsRefused) {
   for (const auto& other : others) {
     auto plan = prepare_fill(bob);
     ASSERT_TRUE(plan) << plan.error();
-    auto e = exchange(clock, fill_query(other, bob, 1));
+    auto e = testing_support::paired_request(clock, fill_query(other, bob, 1));
     EXPECT_ERROR(confirm(std::move(*plan), e, other), plan_void);
     EXPECT_TRUE(e.closed_without_reply());
 
     auto query = engine().prepare_browser_query(target);
     ASSERT_TRUE(query) << query.error();
-    auto e2 = exchange(clock, candidates_query(other));
-    EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), other, std::move(*e2.request)),
-                 query_void);
+    auto e2 = testing_support::paired_request(clock, candidates_query(other));
+    EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), other, e2.take()), query_void);
   }
 }
 
@@ -275,12 +216,11 @@ TEST_F(BrowserPlans, ALockAndUnlockBetweenTheStepsVoidsThePlan) {
   ASSERT_TRUE(plan && query);
   engine().lock();
   ASSERT_TRUE(engine().unlock(engine_test::secret(engine_test::kPassword)));
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_ERROR(confirm(std::move(*plan), e), plan_void);
   EXPECT_TRUE(e.closed_without_reply());
-  auto e2 = exchange(clock, candidates_query(target));
-  EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), target, std::move(*e2.request)),
-               query_void);
+  auto e2 = testing_support::paired_request(clock, candidates_query(target));
+  EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), target, e2.take()), query_void);
 }
 
 TEST_F(BrowserPlans, SavingAnyItemBetweenTheStepsVoidsThePlan) {
@@ -288,12 +228,11 @@ TEST_F(BrowserPlans, SavingAnyItemBetweenTheStepsVoidsThePlan) {
   auto query = engine().prepare_browser_query(target);
   ASSERT_TRUE(plan && query);
   save("Unrelated", "", "x", "y");
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_ERROR(confirm(std::move(*plan), e), plan_void);
   EXPECT_TRUE(e.closed_without_reply());
-  auto e2 = exchange(clock, candidates_query(target));
-  EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), target, std::move(*e2.request)),
-               query_void);
+  auto e2 = testing_support::paired_request(clock, candidates_query(target));
+  EXPECT_ERROR(engine().confirm_browser_query(std::move(*query), target, e2.take()), query_void);
 }
 
 TEST_F(BrowserPlans, AWriterHoldingTheLockMakesBothStepsFailAtOnce) {
@@ -303,7 +242,7 @@ TEST_F(BrowserPlans, AWriterHoldingTheLockMakesBothStepsFailAtOnce) {
   ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_ERROR(prepare_fill(bob), busy);
   EXPECT_ERROR(engine().prepare_browser_query(target), busy);
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_ERROR(confirm(std::move(*plan), e), busy);
   EXPECT_TRUE(e.closed_without_reply());
 }
@@ -316,7 +255,7 @@ TEST_F(BrowserPlans, DeviceFileInAnotherLayoutServesButAChangedFieldDoesNot) {
   auto again = prepare_fill(bob);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->device_digest, plan->device_digest);
-  auto e = exchange(clock, fill_query(target, bob, 1));
+  auto e = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_TRUE(confirm(std::move(*plan), e));
 
   auto changed = nlohmann::json::parse(device);
@@ -324,7 +263,7 @@ TEST_F(BrowserPlans, DeviceFileInAnotherLayoutServesButAChangedFieldDoesNot) {
   write_text(file("device.json"), changed.dump());
   EXPECT_ERROR(prepare_fill(bob), plan_void);
   EXPECT_ERROR(engine().prepare_browser_query(target), plan_void);
-  auto e2 = exchange(clock, fill_query(target, bob, 1));
+  auto e2 = testing_support::paired_request(clock, fill_query(target, bob, 1));
   EXPECT_ERROR(confirm(std::move(*again), e2), plan_void);
 }
 
