@@ -40,6 +40,22 @@ bool same_vault(const Plan& plan, const BrowserSnapshot& snapshot) {
          snapshot.device_digest == plan.device_digest;
 }
 
+// The first steps of a confirmation: the idle rule, the target, the plan's
+// expiry and page, then a fresh snapshot of the vault the plan was made on.
+template <class Plan, class CheckExpiry>
+Result<BrowserSnapshot> snapshot_for(Engine& engine, const Plan& plan,
+                                     const browser_fill::BrowserTarget& target,
+                                     CheckExpiry check_expiry, const char* void_text) {
+  engine.expire();
+  if (auto ok = target.validate(); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_expiry(); !ok) return std::unexpected(ok.error());
+  if (target != plan.target) return std::unexpected(void_text);
+  auto snapshot = engine.browser_snapshot();
+  if (!snapshot) return snapshot;
+  if (!same_vault(plan, *snapshot)) return std::unexpected(void_text);
+  return snapshot;
+}
+
 }  // namespace
 
 Result<BrowserSnapshot> Engine::browser_snapshot() {
@@ -112,16 +128,12 @@ Result<BrowserFillPlan> Engine::prepare_browser_fill(const browser_fill::Browser
 Result<void> Engine::confirm_browser_fill(BrowserFillPlan plan,
                                           const browser_fill::BrowserTarget& target,
                                           native_transport::unix_transport::LocalRequest request) {
-  expire();
-  if (auto ok = target.validate(); !ok) return std::unexpected(ok.error());
-  if (auto ok = browser_fill::check_fill_expiry(plan, clock_->uptime_now()); !ok)
-    return std::unexpected(ok.error());
-  if (target != plan.target) return std::unexpected(texts::fill_plan_void);
-
-  auto snapshot = browser_snapshot();
+  auto snapshot = snapshot_for(
+      *this, plan, target,
+      [&] { return browser_fill::check_fill_expiry(plan, clock_->uptime_now()); },
+      texts::fill_plan_void);
   if (!snapshot) return std::unexpected(snapshot.error());
   const UnlockedSession& session = *snapshot->session;
-  if (!same_vault(plan, *snapshot)) return std::unexpected(texts::fill_plan_void);
 
   const Item* item = find_item(session, plan.candidate.id.view(), plan.candidate.revision);
   if (item == nullptr) return std::unexpected(texts::fill_plan_void);
@@ -168,16 +180,12 @@ Result<BrowserQueryPlan> Engine::prepare_browser_query(const browser_fill::Brows
 Result<void> Engine::confirm_browser_query(BrowserQueryPlan plan,
                                            const browser_fill::BrowserTarget& target,
                                            native_transport::unix_transport::LocalRequest request) {
-  expire();
-  if (auto ok = target.validate(); !ok) return std::unexpected(ok.error());
-  if (auto ok = browser_fill::check_query_expiry(plan, clock_->uptime_now()); !ok)
-    return std::unexpected(ok.error());
-  if (target != plan.target) return std::unexpected(texts::query_plan_void);
-
-  auto snapshot = browser_snapshot();
+  auto snapshot = snapshot_for(
+      *this, plan, target,
+      [&] { return browser_fill::check_query_expiry(plan, clock_->uptime_now()); },
+      texts::query_plan_void);
   if (!snapshot) return std::unexpected(snapshot.error());
   const UnlockedSession& session = *snapshot->session;
-  if (!same_vault(plan, *snapshot)) return std::unexpected(texts::query_plan_void);
 
   const auto still_valid = [&]() -> Result<void> {
     if (auto ok = browser_fill::check_query_expiry(plan, clock_->uptime_now()); !ok) return ok;
