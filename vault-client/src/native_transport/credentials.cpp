@@ -9,7 +9,7 @@ std::expected<Reply, std::string> credentials_reply(const Query& query, core::Se
                                                     core::SecretText password) {
   // The two texts are owned here: they wipe themselves on every return.
   if (!query.id) return std::unexpected(std::string(format_text));
-  Credentials credentials{*query.id,          query.revision,      query.target.top_origin,
+  Credentials credentials{*query.id,           query.revision,      query.target.top_origin,
                           std::move(username), std::move(password), query.target.document_id};
   if (auto ok = check_credentials(credentials, query); !ok) return std::unexpected(ok.error());
   return Reply{query.format, query.target.request_id,
