@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "skip_missing.hpp"
 #include "vault_client/platform_file.hpp"
 
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ TEST_F(PlatformFile, OpenExistingChecksTypeModeOnPathAndDescriptor) {
 }
 
 TEST_F(PlatformFile, PrivateFilesMustBelongToThisUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (::geteuid() != 0) SKIP_MISSING("root, to give a file away");
   const auto foreign = make("foreign", "abc", 0600);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   auto fd = platform::open_existing(foreign, true);
