@@ -251,13 +251,13 @@ TEST_F(ActionsTest, RevocationRefusedBeforeTheDelete) {
 TEST_F(ActionsTest, RevocationWhoseDeleteFailsMayHaveSucceeded) {
   const auto& c = client();
   // Time out: the list arrives with 50 ms of the operation left; the service
-  // revokes and answers only after 400 ms.
-  service().on_request([this](const testing_doubles::LoggedRequest& request) {
-    if (request.path == "devices") clock.advance(17s - 50ms);
+  // revokes and holds its answer back.
+  service().on_request([this, &c](const testing_doubles::LoggedRequest& request) {
+    if (request.path == "devices") clock.advance(c.settings().operation_time - 50ms);
   });
-  Fault slow;
-  slow.delay = 400ms;
-  service().script("DELETE", "devices/" + d().b().device_id(), slow);
+  Fault stalled;
+  stalled.stall = true;
+  service().script("DELETE", "devices/" + d().b().device_id(), stalled);
   auto timed_out = c.revoke_device(d().a(), listed(d().b(), "desktop"));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), messages::revocation_unconfirmed);

@@ -227,9 +227,10 @@ TEST_F(SessionTest, RevokedDeviceIsRefusedAtTheChallenge) {
 }
 
 TEST_F(SessionTest, OperationDeadlineCoversTheWholeSessionButNotTheClosing) {
-  // The service takes the whole 17 s by the time it has logged the device in.
+  // The service takes the whole operation time by the time it has logged the
+  // device in.
   service().on_request([this](const testing_doubles::LoggedRequest& request) {
-    if (request.path == "login") clock.advance(17s);
+    if (request.path == "login") clock.advance(client().settings().operation_time);
   });
   auto result = client().pull_items(a());
   ASSERT_FALSE(result);
@@ -243,10 +244,10 @@ TEST_F(SessionTest, InjectedOperationTimeLimitsTheSession) {
   auto s = settings();
   s.operation_time = 60ms;
   auto c = client(s);
-  ASSERT_TRUE(c.check_service(clock.uptime_now() + 5s));  // roots loaded, connection warm
-  Fault slow;
-  slow.delay = 300ms;
-  service().script("GET", "config", slow);
+  ASSERT_TRUE(c.check_service(clock.uptime_now() + generous_bound));
+  Fault stalled;
+  stalled.stall = true;
+  service().script("GET", "config", stalled);
   auto result = c.pull_items(a());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), messages::failure);
