@@ -1,6 +1,7 @@
 // The service actions against the double: device list, addition, package
 // update, revocation and the first set-up.
 #include "cloud_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -199,14 +200,14 @@ TEST_F(ActionsTest, RotationAckFalseIsUnconfirmed) {
 
 TEST_F(ActionsTest, RotationOutsideItsScopeSendsNothing) {
   const auto& c = client();
-  EXPECT_EQ(c.rotate_device(d().a(), d().b(), listed(d().a(), "笔记本")).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a(), listed(d().a(), "笔记本")).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本", true)).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().b(), "desktop")).error(),
-            messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().b(), listed(d().a(), "笔记本")),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a(), listed(d().a(), "笔记本")),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本", true)),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a_rotated(), listed(d().b(), "desktop")),
+               messages::rotation_scope);
   EXPECT_TRUE(service().log().empty());
 }
 
@@ -282,12 +283,12 @@ TEST_F(SetupTest, EnsureUninitializedNeedsAnEmptyVault) {
   const auto& c = client();
   EXPECT_TRUE(c.ensure_uninitialized());
   service().set_vault(devices().a().vault_id(), false);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::already_initialized);
   service().set_vault(std::nullopt, true);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::already_initialized);
   service().set_vault(std::nullopt, false);
   service().set_health("ok", "0.3.0", 2);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::incompatible_service);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::incompatible_service);
 }
 
 TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
@@ -308,16 +309,16 @@ TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
 
 TEST_F(SetupTest, EnrollmentRefusals) {
   const auto& c = client();
-  EXPECT_EQ(c.enroll(devices().a_rotated(), core::SecretText(kBootstrap), "x").error(),
-            messages::enrollment_scope);
-  EXPECT_EQ(c.enroll(devices().elsewhere(), core::SecretText(kBootstrap), "x").error(),
-            messages::enrollment_scope);
+  EXPECT_ERROR(c.enroll(devices().a_rotated(), core::SecretText(kBootstrap), "x"),
+               messages::enrollment_scope);
+  EXPECT_ERROR(c.enroll(devices().elsewhere(), core::SecretText(kBootstrap), "x"),
+               messages::enrollment_scope);
   EXPECT_TRUE(service().log().empty());
 
-  EXPECT_EQ(c.enroll(devices().a(), core::SecretText("wrong code"), "x").error(),
-            messages::device_refused);
+  EXPECT_ERROR(c.enroll(devices().a(), core::SecretText("wrong code"), "x"),
+               messages::device_refused);
   service().script("POST", "enroll", body_fault(R"({"ok":false})"));
-  EXPECT_EQ(c.enroll(devices().a(), core::SecretText(kBootstrap), "x").error(), messages::failure);
+  EXPECT_ERROR(c.enroll(devices().a(), core::SecretText(kBootstrap), "x"), messages::failure);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cloud_test_support.hpp"
+#include "expect_error.hpp"
 
 namespace cloud_test {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(TransportTest, BodyLimitHoldsWithAndWithoutALength) {
                  << test.size << (test.content_length ? " with" : " without") << " length");
     EXPECT_EQ(reply.has_value(), test.accepted);
     if (!test.accepted) {
-      EXPECT_EQ(reply.error(), messages::failure);
+      EXPECT_ERROR(reply, messages::failure);
     }
   }
 }
@@ -62,7 +63,7 @@ TEST_F(TransportTest, AnnouncedLengthOverTheLimitIsRefusedUnread) {
 
   fault.announce = 4096;  // at the limit the client does wait, until the deadline
   service().script("GET", "health", fault);
-  EXPECT_EQ(health(c, 100ms).error(), messages::failure);
+  EXPECT_ERROR(health(c, 100ms), messages::failure);
 }
 
 TEST_F(TransportTest, StatusRules) {
@@ -108,7 +109,7 @@ TEST_F(TransportTest, ExactlyOneJsonValueWithTrailingWhiteSpaceOnly) {
     auto reply = health(c);
     EXPECT_EQ(reply.has_value(), test.accepted) << test.body;
     if (!test.accepted) {
-      EXPECT_EQ(reply.error(), messages::failure) << test.body;
+      EXPECT_ERROR(reply, messages::failure) << test.body;
     }
   }
 }

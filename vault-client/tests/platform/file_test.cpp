@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "expect_error.hpp"
 #include "skip_missing.hpp"
 #include "vault_client/platform_file.hpp"
 
@@ -153,11 +154,10 @@ TEST_F(PlatformFile, PrivateDirectoryRules) {
   fs::create_symlink(dir_, link);
   ::chmod(dir_.c_str(), 0700);
   EXPECT_TRUE(platform::check_private_directory(dir_));
-  EXPECT_EQ(platform::check_private_directory(open).error(), FileFault::open_folder);
-  EXPECT_EQ(platform::check_private_directory(link).error(), FileFault::not_directory);
-  EXPECT_EQ(platform::check_private_directory(make("f", "", 0600)).error(),
-            FileFault::not_directory);
-  EXPECT_EQ(platform::check_private_directory(dir_ / "missing").error(), FileFault::io);
+  EXPECT_ERROR(platform::check_private_directory(open), FileFault::open_folder);
+  EXPECT_ERROR(platform::check_private_directory(link), FileFault::not_directory);
+  EXPECT_ERROR(platform::check_private_directory(make("f", "", 0600)), FileFault::not_directory);
+  EXPECT_ERROR(platform::check_private_directory(dir_ / "missing"), FileFault::io);
 
   auto d = platform::open_directory(dir_);
   ASSERT_TRUE(d);
@@ -170,8 +170,8 @@ TEST_F(PlatformFile, LocksConflictAcrossDescriptorsAndReleaseOnClose) {
   auto b = platform::open_existing(lock, true);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(platform::try_lock(a->get(), false));
-  EXPECT_EQ(platform::try_lock(b->get(), false).error(), FileFault::busy);
-  EXPECT_EQ(platform::try_lock(b->get(), true).error(), FileFault::busy);
+  EXPECT_ERROR(platform::try_lock(b->get(), false), FileFault::busy);
+  EXPECT_ERROR(platform::try_lock(b->get(), true), FileFault::busy);
   a->reset();
   EXPECT_TRUE(platform::try_lock(b->get(), true));
   auto c = platform::open_existing(lock, true);
