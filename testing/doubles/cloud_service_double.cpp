@@ -444,7 +444,11 @@ CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("double: bind");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testing_support::wait_until([&server] { return server.is_running(); })) {
+    server.stop();
+    impl_->thread.join();
+    throw std::runtime_error("double: listen");
+  }
 }
 
 CloudServiceDouble::~CloudServiceDouble() {
