@@ -162,11 +162,12 @@ bool GtkShell::clear_clipboard() {
   });
 }
 
-bool GtkShell::write_clipboard_secret(const core::SecretText& text) {
-  bool ok = false;
+ClipboardWrite GtkShell::write_clipboard_secret(const core::SecretText& text) {
+  ClipboardWrite result = ClipboardWrite::unavailable;
   call_on_main([&] {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (clipboard == nullptr) return;
+    bool ok = false;
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     gtk_target_list_add(list, gdk_atom_intern_static_string(password_hint_target), 0, 1);
@@ -178,8 +179,9 @@ bool GtkShell::write_clipboard_secret(const core::SecretText& text) {
     if (!ok) delete owned;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
+    result = ok ? ClipboardWrite::written : ClipboardWrite::refused;
   });
-  return ok;
+  return result;
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& title) {
@@ -242,10 +244,13 @@ bool GtkShell::confirm(const std::string& title, const std::string& text) {
   return ok;
 }
 
-bool GtkShell::open_url(const std::string& url) {
-  bool ok = false;
-  call_on_main([&] { ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
-  return ok;
+OpenUrl GtkShell::open_url(const std::string& url) {
+  OpenUrl result = OpenUrl::not_asked;
+  call_on_main([&] {
+    result = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr) ? OpenUrl::opened
+                                                                              : OpenUrl::failed;
+  });
+  return result;
 }
 
 }  // namespace desktop

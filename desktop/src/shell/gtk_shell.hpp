@@ -31,14 +31,14 @@ class GtkShell final : public Shell {
   void present_main_window() override;
   ClipboardRead read_clipboard_text() override;
   bool clear_clipboard() override;
-  bool write_clipboard_secret(const core::SecretText& text) override;
+  ClipboardWrite write_clipboard_secret(const core::SecretText& text) override;
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                  const std::vector<FileFilter>& filters) override;
   std::optional<std::filesystem::path> save_file(const std::string& title,
                                                  const std::string& default_name) override;
   bool confirm(const std::string& title, const std::string& text) override;
-  bool open_url(const std::string& url) override;
+  OpenUrl open_url(const std::string& url) override;
 
   // Runs `work` on the main thread and waits for it (at once when called
   // there). False when the main loop did not take it in time.

@@ -41,9 +41,9 @@ class RecordingShell final : public desktop::Shell {
     ++clears;
     return true;
   }
-  bool write_clipboard_secret(const core::SecretText& text) override {
+  desktop::ClipboardWrite write_clipboard_secret(const core::SecretText& text) override {
     clipboard = std::string(text.view());
-    return true;
+    return desktop::ClipboardWrite::written;
   }
   std::optional<std::filesystem::path> pick_folder(const std::string&) override { return {}; }
   std::optional<std::filesystem::path> pick_file(const std::string&,
@@ -54,7 +54,7 @@ class RecordingShell final : public desktop::Shell {
     return {};
   }
   bool confirm(const std::string&, const std::string&) override { return false; }
-  bool open_url(const std::string&) override { return false; }
+  desktop::OpenUrl open_url(const std::string&) override { return desktop::OpenUrl::not_asked; }
 
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);

@@ -88,7 +88,8 @@ class Clipboard : public ::testing::Test {
 };
 
 TEST_F(Clipboard, SecretsAreConcealedReadAndCleared) {
-  ASSERT_TRUE(shell->write_clipboard_secret(core::SecretText("s3cret pässword")));
+  ASSERT_EQ(shell->write_clipboard_secret(core::SecretText("s3cret pässword")),
+            desktop::ClipboardWrite::written);
   EXPECT_EQ(paste().out, "s3cret pässword");
   EXPECT_NE(paste("TARGETS").out.find("x-kde-passwordManagerHint"), std::string::npos);
   EXPECT_EQ(paste("x-kde-passwordManagerHint").out, "secret");
