@@ -12,6 +12,7 @@
 #include "desktop/lock_sweep.hpp"
 #include "fake_clock.hpp"
 #include "gtk_shell.hpp"
+#include "requirements.hpp"
 
 namespace {
 
@@ -75,10 +76,9 @@ Outcome paste(const char* target = nullptr) {
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-      GTEST_SKIP() << "needs a display (xvfb-run)";
-    }
-    if (run({"xclip", "-version"}).status != 0) GTEST_SKIP() << "needs xclip";
+    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr),
+                    "a display (xvfb-run)");
+    REQUIRE_OR_SKIP(run({"xclip", "-version"}).status == 0, "xclip");
     shell = std::make_shared<desktop::GtkShell>();
   }
   void TearDown() override {
