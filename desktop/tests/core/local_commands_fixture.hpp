@@ -64,6 +64,12 @@ class LocalCommands : public ::testing::Test {
     if (!handled) return std::unexpected(std::string("not a command"));
     return answer.get();
   }
+  // The answer's JSON text as written (field order kept); fails the test on a message.
+  std::string raw(std::string_view name, std::string_view args_json = "{}") {
+    auto answer = call(name, args_json);
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    return answer ? std::string(answer->view()) : "failed: " + answer.error();
+  }
   // The answer as JSON; fails the test on a message.
   nlohmann::json ok(std::string_view name, std::string_view args_json = "{}") {
     auto answer = call(name, args_json);
