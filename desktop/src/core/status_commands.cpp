@@ -1,0 +1,52 @@
+// Start-up, status and the activity ping: where the local vault stands, and
+// the remembered folder reopened once per process.
+#include "desktop/local_commands.hpp"
+#include "desktop/recent_vault.hpp"
+#include "vault_client/page_results_local.hpp"
+
+namespace desktop {
+
+namespace {
+
+Answer startup_command(const CommandContext& context, const Args&) {
+  auto reply = run_engine_job<client::StatusWithWarning>(
+      *context.native,
+      [](Native& native, client::Engine& engine) -> Outcome<client::StatusWithWarning> {
+        // A reloaded page calls again: the folder is reopened only once.
+        if (!native.restored) {
+          restore_recent_vault(native);
+          native.restored = true;
+        }
+        return client::StatusWithWarning{engine.status(),
+                                         std::exchange(native.startup_warning, std::nullopt)};
+      });
+  if (!reply) return std::unexpected(reply.error());
+  return answer_record(*reply);
+}
+
+Answer status_command(const CommandContext& context, const Args&) {
+  auto reply = run_engine_job<client::VaultStatus>(
+      *context.native, [](Native&, client::Engine& engine) -> Outcome<client::VaultStatus> {
+        return engine.status();
+      });
+  if (!reply) return std::unexpected(reply.error());
+  return answer_record(*reply);
+}
+
+Answer touch_command(const CommandContext& context, const Args&) {
+  auto touched = touch_session(*context.native);
+  if (!touched) return std::unexpected(touched.error());
+  return answer_null();
+}
+
+}  // namespace
+
+std::vector<Command> status_commands() {
+  return {
+      {"startup", false, startup_command},
+      {"status", false, status_command},
+      {"touch", false, touch_command},
+  };
+}
+
+}  // namespace desktop
