@@ -4,68 +4,39 @@
 // alone, and the unlock command beside one bare key derivation.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/engine_vault.hpp"
 #include "fake_clock.hpp"
-#include "vault_client/local_vault_records.hpp"
+#include "thousand_items.hpp"
 #include "vault_client/page_results_local.hpp"
-#include "vault_core/unlocked_vault.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kPassword = "correct horse battery staple";
-
-core::Record record(int i) {
-  core::Record r;
-  r.title = core::SecretText("Site " + std::to_string(i));
-  r.url = core::SecretText("https://site" + std::to_string(i) + ".example.com/login");
-  r.username = core::SecretText("user" + std::to_string(i) + "@example.com");
-  r.secret = core::SecretText("correct-horse-" + std::to_string(i * 7919));
-  r.notes = core::SecretText("Recovery codes and other notes for item " + std::to_string(i));
-  return r;
-}
+using bench_support::kPassword;
 
 // One unlocked vault of 1,000 items in the program's state, made once.
 struct Fixture {
-  fs::path parent;
-  fs::path folder;
   testing_support::FakeClock clock;
   desktop::Runtime runtime{2};
   desktop::CommandContext context;
   desktop::Dispatcher dispatcher{desktop::command_table()};
 
+  std::unique_ptr<bench_support::ThousandItems> vault;
+
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    parent = tmpl;
     desktop::Native native(clock);
     native.engine = desktop::make_engine_vault(clock);
-    client::Engine& engine = *desktop::local_engine(native);
-    const core::SecretText password(kPassword);
-    if (!engine.create(parent, password, password)) std::abort();
-    folder = *engine.folder();
-    std::vector<core::Record> records;
-    for (int i = 0; i < 1000; ++i) records.push_back(record(i));
-    if (!engine.append_records(records)) std::abort();
+    vault = std::make_unique<bench_support::ThousandItems>(*desktop::local_engine(native));
     context.native = std::make_shared<desktop::SharedNative>(std::move(native));
     context.deep_links = std::make_shared<desktop::SharedDeepLinks>();
     context.runtime = &runtime;
   }
-  ~Fixture() { fs::remove_all(parent); }
 
   // One page call, awaited as the page awaits it: on the runtime's threads,
   // or on the calling thread (no hand-over between threads).
@@ -134,16 +105,7 @@ void BM_ListEntriesCommand1000(benchmark::State& state) {
 BENCHMARK(BM_ListEntriesCommand1000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DeriveOnce(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::ifstream in(f.folder / "device.json");
-  std::stringstream device;
-  device << in.rdbuf();
-  const core::SecretText password(kPassword);
-  for (auto _ : state) {
-    auto vault = core::UnlockedVault::unlock(password.bytes(), device.str());
-    if (!vault) state.SkipWithError("unlock failed");
-    benchmark::DoNotOptimize(vault);
-  }
+  bench_support::derive_once(state, fixture().vault->folder);
 }
 BENCHMARK(BM_DeriveOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
