@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,18 @@ Outcome<ChosenPath> pick_json_job(const CommandContext& context, std::string_vie
 template <class T>
 Answer answer_record(const T& value) {
   return record::write(value);
+}
+
+// The reply of a job's outcome: its message, or its value as JSON (null for
+// a job that returns nothing).
+template <class T>
+Answer answer_outcome(const Outcome<T>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  if constexpr (std::is_void_v<T>) {
+    return answer_null();
+  } else {
+    return answer_record(*outcome);
+  }
 }
 
 // The command families, in the order the command table lists them.

@@ -53,8 +53,7 @@ Answer copy_field_command(const CommandContext& context, const Args& args) {
         }
         return copy_secret(native, *text);
       });
-  if (!copied) return std::unexpected(copied.error());
-  return answer_null();
+  return answer_outcome(copied);
 }
 
 Answer open_external_command(const CommandContext& context, const Args& args) {

@@ -16,8 +16,7 @@ Answer list_entries_command(const CommandContext& context, const Args& args) {
   if (!kind) return std::unexpected(kind.error());
   auto rows = run_engine_job<std::vector<client::EntrySummary>>(
       *context.native, [&](Native&, client::Engine& engine) { return engine.list(*query, *kind); });
-  if (!rows) return std::unexpected(rows.error());
-  return answer_record(*rows);
+  return answer_outcome(rows);
 }
 
 Answer get_entry_command(const CommandContext& context, const Args& args) {
@@ -43,8 +42,7 @@ Answer save_entry_command(const CommandContext& context, const Args& args) {
       *context.native, [&, record = std::move(*item)](Native&, client::Engine& engine) {
         return engine.save(*id, *revision, record);
       });
-  if (!saved) return std::unexpected(saved.error());
-  return answer_record(*saved);
+  return answer_outcome(saved);
 }
 
 Answer delete_entry_command(const CommandContext& context, const Args& args) {
@@ -55,8 +53,7 @@ Answer delete_entry_command(const CommandContext& context, const Args& args) {
   auto deleted = run_engine_job<void>(*context.native, [&](Native&, client::Engine& engine) {
     return engine.delete_item(*id, *revision);
   });
-  if (!deleted) return std::unexpected(deleted.error());
-  return answer_null();
+  return answer_outcome(deleted);
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ Answer startup_command(const CommandContext& context, const Args&) {
         return client::StatusWithWarning{engine.status(),
                                          std::exchange(native.startup_warning, std::nullopt)};
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer status_command(const CommandContext& context, const Args&) {
@@ -29,14 +28,12 @@ Answer status_command(const CommandContext& context, const Args&) {
       *context.native, [](Native&, client::Engine& engine) -> Outcome<client::VaultStatus> {
         return engine.status();
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer touch_command(const CommandContext& context, const Args&) {
   auto touched = touch_session(*context.native);
-  if (!touched) return std::unexpected(touched.error());
-  return answer_null();
+  return answer_outcome(touched);
 }
 
 }  // namespace

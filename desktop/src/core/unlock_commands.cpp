@@ -16,8 +16,7 @@ Answer unlock_command(const CommandContext& context, const Args& args) {
       *context.native, [password = std::move(*master)](Native&, client::Engine& engine) {
         return engine.unlock(password);
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer lock_command(const CommandContext& context, const Args&) {
@@ -26,8 +25,7 @@ Answer lock_command(const CommandContext& context, const Args&) {
         lock_everything(native);
         return engine.status();
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 }  // namespace

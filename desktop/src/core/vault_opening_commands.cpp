@@ -52,8 +52,7 @@ Answer create_vault_command(const CommandContext& context, const Args& args) {
         if (!created) return std::unexpected(created.error());
         return client::StatusWithWarning{*created, remember_recent_vault(native)};
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer open_vault_command(const CommandContext& context, const Args&) {
@@ -71,8 +70,7 @@ Answer open_vault_command(const CommandContext& context, const Args&) {
         if (!selected) return std::unexpected(selected.error());
         return client::StatusWithWarning{*selected, remember_recent_vault(native)};
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer open_cloud_command(const CommandContext& context, const Args&) {
@@ -86,8 +84,7 @@ Answer open_cloud_command(const CommandContext& context, const Args&) {
   auto reply = run_engine_job<client::VaultStatus>(
       *context.native,
       [&](Native&, client::Engine& engine) { return engine.select_cloud(**file); });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer create_cloud_command(const CommandContext& context, const Args& args) {
@@ -119,8 +116,7 @@ Answer create_cloud_command(const CommandContext& context, const Args& args) {
         const core::SecretText confirmation = std::move(*confirm);
         return engine.create_cloud(**setup, **directory, password, confirmation, *name);
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 Answer forget_vault_command(const CommandContext& context, const Args&) {
@@ -139,8 +135,7 @@ Answer forget_vault_command(const CommandContext& context, const Args&) {
         engine.forget_selection();
         return engine.status();
       });
-  if (!reply) return std::unexpected(reply.error());
-  return answer_record(*reply);
+  return answer_outcome(reply);
 }
 
 }  // namespace

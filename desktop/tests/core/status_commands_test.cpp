@@ -7,15 +7,15 @@ namespace {
 class StatusCommands : public desktop_test::LocalCommands {};
 
 TEST_F(StatusCommands, StartupReopensTheRememberedFolderLockedOnlyOnce) {
-  EXPECT_EQ(raw("status"),
-            R"({"selected":false,"unlocked":false,"location":null,"count":0,)"
-            R"("local_only":true,"read_only":false})");
+  EXPECT_EQ(raw("status"), R"({"selected":false,"unlocked":false,"location":null,"count":0,)"
+                           R"("local_only":true,"read_only":false})");
   const auto folder = create_vault();
   account->session = true;
 
-  EXPECT_EQ(raw("startup"), R"({"status":{"selected":true,"unlocked":false,"location":)" +
-                                nlohmann::json(folder.string()).dump() +
-                                R"(,"count":0,"local_only":true,"read_only":false},"warning":null})");
+  EXPECT_EQ(raw("startup"),
+            R"({"status":{"selected":true,"unlocked":false,"location":)" +
+                nlohmann::json(folder.string()).dump() +
+                R"(,"count":0,"local_only":true,"read_only":false},"warning":null})");
   EXPECT_FALSE(account->session) << "the restore ends every session";
 
   // A reloaded page: the vault it unlocked stays unlocked.
