@@ -36,9 +36,10 @@ constexpr const char* chooser_xml = R"XML(
   </interface>
 </node>)XML";
 
-// GIO follows GTK_USE_PORTAL too and asks the portal for proxies as soon as
-// its name has an owner: every address goes direct.
-constexpr const char* proxy_xml = R"XML(
+// GIO follows GTK_USE_PORTAL too and asks the portal for proxies and for the
+// network's state as soon as its name has an owner: every address goes
+// direct, and the network is up.
+constexpr const char* network_xml = R"XML(
 <node>
   <interface name="org.freedesktop.portal.ProxyResolver">
     <method name="Lookup">
@@ -47,7 +48,38 @@ constexpr const char* proxy_xml = R"XML(
     </method>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.NetworkMonitor">
+    <method name="GetAvailable"><arg type="b" name="available" direction="out"/></method>
+    <method name="GetMetered"><arg type="b" name="metered" direction="out"/></method>
+    <method name="GetConnectivity"><arg type="u" name="connectivity" direction="out"/></method>
+    <method name="GetStatus"><arg type="a{sv}" name="status" direction="out"/></method>
+    <method name="CanReach">
+      <arg type="s" name="hostname" direction="in"/>
+      <arg type="u" name="port" direction="in"/>
+      <arg type="b" name="reachable" direction="out"/>
+    </method>
+    <signal name="changed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
 </node>)XML";
+
+GVariant* network_answer(std::string_view method) {
+  if (method == "Lookup") {
+    const gchar* proxies[] = {"direct://", nullptr};
+    return g_variant_new("(^as)", proxies);
+  }
+  if (method == "GetMetered") return g_variant_new("(b)", FALSE);
+  if (method == "GetConnectivity") return g_variant_new("(u)", 4u);  // full
+  if (method == "GetStatus") {
+    GVariantBuilder status;
+    g_variant_builder_init(&status, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&status, "{sv}", "available", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&status, "{sv}", "metered", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&status, "{sv}", "connectivity", g_variant_new_uint32(4));
+    return g_variant_new("(a{sv})", &status);
+  }
+  return g_variant_new("(b)", TRUE);  // GetAvailable, CanReach
+}
 
 constexpr const char* request_xml = R"XML(
 <node>
@@ -84,7 +116,7 @@ struct FileChooserPortal::State {
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* chooser = nullptr;
-  GDBusNodeInfo* proxy = nullptr;
+  GDBusNodeInfo* network = nullptr;
   GDBusNodeInfo* request = nullptr;
   std::thread thread;
 
@@ -210,7 +242,7 @@ std::expected<std::unique_ptr<FileChooserPortal>, std::string> FileChooserPortal
     return std::unexpected("session bus unreachable: " + why);
   }
   s.chooser = g_dbus_node_info_new_for_xml(chooser_xml, nullptr);
-  s.proxy = g_dbus_node_info_new_for_xml(proxy_xml, nullptr);
+  s.network = g_dbus_node_info_new_for_xml(network_xml, nullptr);
   s.request = g_dbus_node_info_new_for_xml(request_xml, nullptr);
 
   // Calls are served on the double's own thread and context.
@@ -229,22 +261,28 @@ std::expected<std::unique_ptr<FileChooserPortal>, std::string> FileChooserPortal
            gpointer) -> GVariant* { return g_variant_new_uint32(3); },
         nullptr,
         {}};
-    static const GDBusInterfaceVTable direct = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation* invocation, gpointer) {
-          const gchar* proxies[] = {"direct://", nullptr};
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", proxies));
+    static const GDBusInterfaceVTable network = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant*, GDBusMethodInvocation* invocation,
+           gpointer) { g_dbus_method_invocation_return_value(invocation, network_answer(method)); },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar*,
+           GError**, gpointer) -> GVariant* {
+          return g_variant_new_uint32(std::string_view(interface).ends_with("NetworkMonitor") ? 3
+                                                                                              : 1);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
-           gpointer) -> GVariant* { return g_variant_new_uint32(1); },
         nullptr,
         {}};
     GError* error = nullptr;
     std::string failure;
-    if (g_dbus_connection_register_object(s.connection, object_path, s.chooser->interfaces[0],
-                                          &vtable, &s, nullptr, &error) == 0 ||
-        g_dbus_connection_register_object(s.connection, object_path, s.proxy->interfaces[0],
-                                          &direct, &s, nullptr, &error) == 0) {
+    bool registered_all =
+        g_dbus_connection_register_object(s.connection, object_path, s.chooser->interfaces[0],
+                                          &vtable, &s, nullptr, &error) != 0;
+    for (int i = 0; registered_all && i < 2; ++i) {
+      registered_all =
+          g_dbus_connection_register_object(s.connection, object_path, s.network->interfaces[i],
+                                            &network, &s, nullptr, &error) != 0;
+    }
+    if (!registered_all) {
       failure = error->message;
       g_error_free(error);
     }
@@ -288,7 +326,7 @@ FileChooserPortal::~FileChooserPortal() {
     g_object_unref(s.connection);
   }
   if (s.chooser != nullptr) g_dbus_node_info_unref(s.chooser);
-  if (s.proxy != nullptr) g_dbus_node_info_unref(s.proxy);
+  if (s.network != nullptr) g_dbus_node_info_unref(s.network);
   if (s.request != nullptr) g_dbus_node_info_unref(s.request);
   if (s.loop != nullptr) g_main_loop_unref(s.loop);
   if (s.context != nullptr) g_main_context_unref(s.context);

@@ -3,6 +3,8 @@
 // showing GTK's own dialog; the double records each request and answers from
 // a queue, in order. A request with no answer queued is held back until one is;
 // a request the program withdraws (it closed its dialog) takes no answer.
+// Owning the portal's name, it also answers what GIO then asks the portal for
+// (proxies: none; the network: up).
 #pragma once
 
 #include <chrono>
