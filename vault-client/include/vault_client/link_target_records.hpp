@@ -28,6 +28,12 @@ struct BrowserTarget {
   std::string frame_origin;
   std::string action_origin;
 
+  // The link's checks of the target (defined with the link, native_transport):
+  // format 1, ids not negative, canonical ids, origins in their serialised
+  // https form, the action in the frame's origin, a frame of the top page's
+  // site. Failure: the target refusal.
+  std::expected<void, std::string> validate() const;
+
   bool operator==(const BrowserTarget&) const = default;
 };
 
