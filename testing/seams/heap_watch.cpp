@@ -18,6 +18,9 @@ std::atomic<std::size_t> needle_hits{0};
 
 std::atomic<std::size_t> live{0};
 std::atomic<std::size_t> peak{0};
+constexpr std::size_t no_limit = static_cast<std::size_t>(-1);
+std::atomic<std::size_t> limit{no_limit};
+std::atomic<bool> limit_reached{false};
 
 void note_allocated(void* p) {
   const std::size_t size = malloc_usable_size(p);
@@ -29,6 +32,10 @@ void note_allocated(void* p) {
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
+  if (const std::size_t most = limit.load(); most != no_limit && live.load() + size > most) {
+    limit_reached.store(true);
+    return nullptr;
+  }
   void* p = alignment <= alignof(std::max_align_t)
                 ? std::malloc(size)
                 : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
@@ -69,6 +76,19 @@ HeapPeak::HeapPeak() : base_(live.load()) {
 
 std::size_t HeapPeak::bytes() const {
   return peak.load() - base_;
+}
+
+HeapLimit::HeapLimit(std::size_t bytes) {
+  limit_reached.store(false);
+  limit.store(live.load() + bytes);
+}
+
+HeapLimit::~HeapLimit() {
+  limit.store(no_limit);
+}
+
+bool HeapLimit::reached() const {
+  return limit_reached.load();
 }
 
 }  // namespace quillet_testing

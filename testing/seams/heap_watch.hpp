@@ -35,4 +35,19 @@ class HeapPeak {
   std::size_t base_;
 };
 
+// While it lives, operator new refuses (std::bad_alloc) any allocation that
+// would take the heap more than `bytes` above the level held when it was made:
+// a reader that would hold much more than its input fails fast instead of
+// taking the machine's memory.
+class HeapLimit {
+ public:
+  explicit HeapLimit(std::size_t bytes);
+  ~HeapLimit();
+  HeapLimit(const HeapLimit&) = delete;
+  HeapLimit& operator=(const HeapLimit&) = delete;
+
+  // Whether an allocation was refused.
+  bool reached() const;
+};
+
 }  // namespace quillet_testing
