@@ -18,6 +18,7 @@ struct State {
   std::vector<SyncCall> calls;
   std::optional<std::filesystem::path> failing;
   std::function<void()> before_failure;
+  std::optional<std::filesystem::path> failing_rename;
 };
 
 State& state() {
@@ -56,6 +57,7 @@ SyncRecorder::~SyncRecorder() {
   state().active = false;
   state().failing.reset();
   state().before_failure = nullptr;
+  state().failing_rename.reset();
 }
 
 std::vector<SyncCall> SyncRecorder::calls() const {
@@ -74,6 +76,11 @@ void SyncRecorder::fail_fsync_of(const std::filesystem::path& path, std::functio
   std::lock_guard lock(state().mutex);
   state().failing = absolute_of(path.c_str());
   state().before_failure = std::move(before);
+}
+
+void SyncRecorder::fail_rename_to(const std::filesystem::path& path) {
+  std::lock_guard lock(state().mutex);
+  state().failing_rename = absolute_of(path.c_str());
 }
 
 }  // namespace quillet_testing
@@ -110,9 +117,15 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   using quillet_testing::state;
   {
     std::lock_guard lock(state().mutex);
-    if (state().active)
-      state().calls.push_back(SyncCall{SyncCall::Kind::rename, quillet_testing::absolute_of(to),
-                                       quillet_testing::absolute_of(from)});
+    if (state().active) {
+      const std::filesystem::path target = quillet_testing::absolute_of(to);
+      state().calls.push_back(
+          SyncCall{SyncCall::Kind::rename, target, quillet_testing::absolute_of(from)});
+      if (state().failing_rename == target) {
+        errno = EIO;
+        return -1;
+      }
+    }
   }
   static const auto real = quillet_testing::next<int (*)(const char*, const char*)>("rename");
   return real(from, to);

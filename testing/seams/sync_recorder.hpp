@@ -33,6 +33,10 @@ class SyncRecorder {
   // The next fsync of this path runs `before` (when given) and then fails
   // with EIO without flushing.
   void fail_fsync_of(const std::filesystem::path& path, std::function<void()> before = {});
+
+  // Every rename onto this path fails with EIO without renaming, as a full or
+  // read-only disk would.
+  void fail_rename_to(const std::filesystem::path& path);
 };
 
 }  // namespace quillet_testing
