@@ -54,6 +54,12 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (next_code_point(text, i) == malformed) return false;
+  return true;
+}
+
 bool is_control_or_space(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   if (c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)) return true;
@@ -139,6 +145,8 @@ std::optional<std::string> SharedDeepLinks::take() {
 
 void handle_deep_link(Shell& shell, SharedDeepLinks& links, std::string_view text,
                       const std::function<void()>& spawn_unlock_task) {
+  // The link goes to the page as a JSON text, which only UTF-8 can become.
+  if (!valid_utf8(text)) return;
   auto url = parse_url(text);
   if (!url || url->scheme != link_scheme) return;
   if (url->host && *url->host == "unlock") {

@@ -47,13 +47,16 @@ TEST_F(Links, UnlockLinkIsNeitherKeptNorRaisesTheWindow) {
 }
 
 TEST_F(Links, ForeignOrBrokenLinksAreIgnored) {
-  for (std::string_view text : {"mailto:someone@example.com", "https://example.com/", "not a url",
-                                "", "quillet-app://localhost/index.html"}) {
+  EXPECT_EQ(take(), std::nullopt);  // the page is ready: a link would be emitted
+  for (std::string_view text :
+       {"mailto:someone@example.com", "https://example.com/", "not a url", "",
+        "quillet-app://localhost/index.html", "quillet://authorize?state=\xff",
+        "quillet://authorize?state=caf\xc3"}) {
     link(text);
   }
   EXPECT_EQ(unlocks, 0);
   EXPECT_EQ(shell.presented, 0);
-  EXPECT_EQ(take(), std::nullopt);
+  EXPECT_TRUE(shell.events.empty());
 }
 
 TEST(UnlockUsePassword, EmitsAndRaises) {
