@@ -63,15 +63,22 @@ void GtkShell::detach() {
   view_ = nullptr;
 }
 
+void report_callback_failure(const char* what) noexcept {
+  std::fprintf(stderr, "internal fault in a main-loop callback: %s\n", what);
+}
+
+namespace {
+gboolean run_boxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void GtkShell::run_on_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      nullptr, G_PRIORITY_DEFAULT, no_throw<run_boxed>, boxed,
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool GtkShell::call_on_main(const std::function<void()>& work, std::chrono::milliseconds timeout) {
