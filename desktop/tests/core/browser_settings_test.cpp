@@ -130,6 +130,7 @@ TEST_F(SettingsCommands, SetWritesTheExactBytesPrivately) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].kind, Kind::fsync);
   EXPECT_EQ(calls[0].path.parent_path(), real);
+  EXPECT_NE(calls[0].path, real / "browser-settings.json");
   EXPECT_EQ(calls[1], (quillet_testing::SyncCall{Kind::rename, real / "browser-settings.json",
                                                  calls[0].path}));
   EXPECT_EQ(calls[2], (quillet_testing::SyncCall{Kind::fsync, real, {}}));
