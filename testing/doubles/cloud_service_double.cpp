@@ -424,9 +424,9 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
   }
 }
 
-CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
+CloudServiceDouble::CloudServiceDouble(ServerName name) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("sodium");
-  impl_->pki = make_test_pki();
+  impl_->pki = make_test_pki(name);
   impl_->server = std::make_unique<httplib::SSLServer>(impl_->pki.server_cert.get(),
                                                        impl_->pki.server_key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("double: TLS server");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vault_client/cloud_client.hpp"
+#include "test_pki.hpp"
 #include "vault_client/cloud_records.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/device_package.hpp"
@@ -67,7 +68,9 @@ class CloudServiceDouble {
  public:
   static constexpr std::size_t max_devices = 256;
 
-  CloudServiceDouble();
+  // other_host: the double shows a certificate of the trusted authority for
+  // another host name, which a client must refuse.
+  explicit CloudServiceDouble(ServerName name = ServerName::loopback);
   ~CloudServiceDouble();
   CloudServiceDouble(const CloudServiceDouble&) = delete;
   CloudServiceDouble& operator=(const CloudServiceDouble&) = delete;

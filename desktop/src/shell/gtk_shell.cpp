@@ -76,6 +76,17 @@ void GtkShell::close() {
   answered_.notify_all();
 }
 
+void report_callback_failure(const char* what) noexcept {
+  std::fprintf(stderr, "internal fault in a main-loop callback: %s\n", what);
+}
+
+namespace {
+gboolean run_boxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void GtkShell::run_on_main(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
@@ -90,13 +101,8 @@ void GtkShell::run_on_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_set_callback(source, no_throw<run_boxed>, boxed,
+                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
@@ -264,7 +270,8 @@ void GtkShell::show_dialog(const std::function<GObject*()>& make,
   open->shell = this;
   open->dialog = dialog;
   open->respond = std::move(respond);
-  open->handler = g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), open.get());
+  open->handler =
+      g_signal_connect(dialog, "response", G_CALLBACK(no_throw<on_dialog_response>), open.get());
   open_dialogs_.push_back(std::move(open));
   if (GTK_IS_NATIVE_DIALOG(dialog)) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

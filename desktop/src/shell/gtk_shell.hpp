@@ -14,16 +14,43 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "desktop/shell.hpp"
 
 namespace desktop {
+
+// An exception must never unwind through GLib's C frames (that ends the
+// process). Every callback of ours that GLib calls goes through no_throw:
+// a failure is written to standard error and the callback returns its
+// type's zero value.
+void report_callback_failure(const char* what) noexcept;
+
+template <auto Fn>
+struct NoThrow;
+template <class R, class... A, R (*Fn)(A...)>
+struct NoThrow<Fn> {
+  static R call(A... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (const std::exception& e) {
+      report_callback_failure(e.what());
+    } catch (...) {
+      report_callback_failure("unknown exception");
+    }
+    if constexpr (!std::is_void_v<R>) return R{};
+  }
+};
+template <auto Fn>
+inline constexpr auto no_throw = &NoThrow<Fn>::call;
 
 class GtkShell final : public Shell {
  public:
