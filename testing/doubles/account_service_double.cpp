@@ -1437,6 +1437,39 @@ void AccountServiceDouble::reset() {
   impl_->log.clear();
 }
 
+AccountServiceDouble::AccountView AccountServiceDouble::create_account(std::string_view email) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    Account a;
+    a.id = core::new_identifier();
+    a.email = std::string(email);
+    a.identity = account::srp_identity(email);
+    if (impl_->by_identity(a.identity) != nullptr) throw std::invalid_argument("account exists");
+    std::vector<unsigned char> salt(16);
+    randombytes_buf(salt.data(), salt.size());
+    a.salt = core::base64url_encode(salt);
+    a.verifier = core::base64url_encode(std::vector<unsigned char>{1});
+    a.vault_id = core::new_identifier();
+    Vault v;
+    v.id = a.vault_id;
+    v.kind = "personal";
+    v.owner = a.id;
+    v.members.push_back({a.id, "write", std::nullopt});
+    impl_->vaults[v.id] = std::move(v);
+    impl_->accounts[a.id] = std::move(a);
+  }
+  return *account(email);
+}
+
+std::string AccountServiceDouble::issue_token(std::string_view email) {
+  std::lock_guard lock(impl_->mutex);
+  const Account* a = impl_->by_identity(account::srp_identity(email));
+  if (a == nullptr) throw std::invalid_argument("no such account");
+  const std::string token = random_hex(32);
+  impl_->tokens[token] = a->id;
+  return token;
+}
+
 std::optional<std::string> AccountServiceDouble::code_for(std::string_view email) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->codes.find(account::srp_identity(email));

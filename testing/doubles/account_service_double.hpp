@@ -91,6 +91,12 @@ class AccountServiceDouble {
   void reset();
 
   // ---- accounts, codes, tickets
+  // An account made directly, without codes or a package: a random salt, a
+  // verifier no password matches, an empty personal vault. For tests of
+  // calls after the sign-in; the real sign-up goes through the client.
+  AccountView create_account(std::string_view email);
+  // A bearer token for the account, as a sign-in would give.
+  std::string issue_token(std::string_view email);
   // The last registration or recovery code mailed to this address (by its
   // SRP identity).
   std::optional<std::string> code_for(std::string_view email) const;
