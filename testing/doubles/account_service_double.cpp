@@ -753,13 +753,23 @@ Reply AccountServiceDouble::Impl::pull(Call& c) {
   Vault* v = member_vault(vault_id, *c.caller);
   if (v == nullptr) return refuse(404, "vault_not_found");
   if (*since == 0 || *since > v->head || *since < v->compacted) {
-    json items = json::array();
+    // Written by hand: snapshots of many thousand items are the benchmarks' load.
+    std::string body = R"({"head":)" + std::to_string(v->head) + R"(,"items":[)";
+    bool first = true;
     for (const auto& [id, item] : v->items) {
       if (!item.envelope) continue;
-      items.push_back(
-          {{"envelope", envelope_json(*item.envelope)}, {"id", id}, {"revision", item.revision}});
+      if (!first) body += ',';
+      first = false;
+      body += R"({"envelope":)";
+      body += envelope_json(*item.envelope).dump();
+      body += R"(,"id":)";
+      body += json(id).dump();
+      body += R"(,"revision":)";
+      body += std::to_string(item.revision);
+      body += '}';
     }
-    return ok_json({{"head", v->head}, {"items", items}, {"mode", "snapshot"}});
+    body += R"(],"mode":"snapshot"})";
+    return {200, std::move(body)};
   }
   json changes = json::array();
   for (const auto& change : v->changes) {
