@@ -53,40 +53,39 @@ void BM_PasswordSignIn(benchmark::State& state) {
 }
 BENCHMARK(BM_PasswordSignIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 10,000 items of about 300 bytes of record each, sealed as the session
-// seals them: about 5 MB of reply.
-void seed_snapshot(testing_doubles::AccountServiceDouble& service, const std::string& vault,
-                   benchmark::State& state) {
-  const auto key = account::DerivedVaultKey::generate_random();
-  std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
-  for (int i = 0; i < 10'000; ++i) {
-    const std::string id = core::new_identifier();
-    const std::string record =
-        R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
-        R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
-        R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with the )"
-        R"(family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
-    auto envelope = key.encrypt_item(vault, id, 3, core::as_bytes(record));
-    if (!envelope) {
-      state.SkipWithError("seal failed");
-      return;
+// An account whose personal vault holds 10,000 items of about 300 bytes of
+// record each, sealed as the session seals them: about 5 MB of snapshot.
+struct SnapshotVault {
+  testing_doubles::AccountServiceDouble service;
+  core::SecretText token;
+  std::string vault;
+
+  SnapshotVault() {
+    service.create_account("bench@example.com");
+    token = core::SecretText(service.issue_token("bench@example.com"));
+    vault = service.account("bench@example.com")->vault_id;
+    const auto key = account::DerivedVaultKey::generate_random();
+    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
+    for (int i = 0; i < 10'000; ++i) {
+      const std::string id = core::new_identifier();
+      const std::string record =
+          R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
+          R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
+          R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with )"
+          R"(the family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
+      auto envelope = key.encrypt_item(vault, id, 3, core::as_bytes(record));
+      if (envelope) items.push_back({id, 3, std::move(*envelope)});
     }
-    items.push_back({id, 3, std::move(*envelope)});
+    service.seed_items(vault, std::move(items));
   }
-  service.seed_items(vault, std::move(items));
-}
+};
 
 // The snapshot pulled from cursor 0 and decoded.
 void BM_PullSnapshot10000(benchmark::State& state) {
-  testing_doubles::AccountServiceDouble service;
-  service.create_account("bench@example.com");
-  const core::SecretText token(service.issue_token("bench@example.com"));
-  const std::string vault = service.account("bench@example.com")->vault_id;
-  seed_snapshot(service, vault, state);
-  auto client = account::AccountClient::with_origin(service.origin());
-  std::size_t bytes = 0;
+  SnapshotVault fixture;
+  auto client = account::AccountClient::with_origin(fixture.service.origin());
   for (auto _ : state) {
-    auto pulled = client->sync_pull_vault(token, 0, std::nullopt);
+    auto pulled = client->sync_pull_vault(fixture.token, 0, std::nullopt);
     if (!pulled) {
       state.SkipWithError(pulled.error().c_str());
       break;
@@ -95,30 +94,23 @@ void BM_PullSnapshot10000(benchmark::State& state) {
     if (snapshot.items.size() != 10'000) state.SkipWithError("short snapshot");
     benchmark::DoNotOptimize(snapshot);
   }
-  {
-    // The reply's size, once, outside the timing.
-    auto raw = client->request_value(account::Method::get, "sync/changes?since=0", &token, nullptr,
-                                     account::sync_reply_limit);
-    if (raw) bytes = std::string(record::write(*raw).view()).size();
-  }
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  // The reply's size, once, outside the timing.
+  auto raw = client->request_value(account::Method::get, "sync/changes?since=0", &fixture.token,
+                                   nullptr, account::sync_reply_limit);
+  if (raw) state.counters["reply_bytes"] = static_cast<double>(record::write(*raw).size());
 }
 BENCHMARK(BM_PullSnapshot10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-namespace {
-
 // The client's share alone: the same reply's bytes decoded, no transfer.
 void BM_DecodeSnapshot10000(benchmark::State& state) {
-  testing_doubles::AccountServiceDouble service;
-  service.create_account("bench@example.com");
-  const core::SecretText token(service.issue_token("bench@example.com"));
-  const std::string vault = service.account("bench@example.com")->vault_id;
-  seed_snapshot(service, vault, state);
-  auto client = account::AccountClient::with_origin(service.origin());
-  auto raw = client->request_value(account::Method::get, "sync/changes?since=0", &token, nullptr,
-                                   account::sync_reply_limit);
+  SnapshotVault fixture;
+  auto client = account::AccountClient::with_origin(fixture.service.origin());
+  auto raw = client->request_value(account::Method::get, "sync/changes?since=0", &fixture.token,
+                                   nullptr, account::sync_reply_limit);
+  if (!raw) {
+    state.SkipWithError("pull failed");
+    return;
+  }
   const core::SecretText text = record::write(*raw);
   for (auto _ : state) {
     auto decoded = record::read<vault_sync::PullWire>(core::as_bytes(text.view()));

@@ -327,8 +327,7 @@ struct AccountServiceDouble::Impl {
   std::map<std::string, Client> clients;
   std::map<std::string, Grant> grants;
   std::map<std::string, DeviceRequest> requests;
-  FaultBook faults;
-  std::vector<LoggedRequest> log;
+  RequestRecorder recorder;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   Reply route(Call& call);
@@ -1354,12 +1353,7 @@ void AccountServiceDouble::Impl::handle(const httplib::Request& request,
     raw_path = rest.substr(0, mark);
     if (mark != std::string::npos) query = rest.substr(mark + 1);
   }
-  std::optional<Fault> fault;
-  {
-    std::lock_guard lock(mutex);
-    log.push_back(log_entry(request, raw_path));
-    fault = faults.take(request.method, raw_path);
-  }
+  const std::optional<Fault> fault = recorder.record(log_entry(request, raw_path));
 
   Reply reply;
   if (fault && fault->before_change) {
@@ -1443,8 +1437,7 @@ void AccountServiceDouble::reset() {
   impl_->clients.clear();
   impl_->grants.clear();
   impl_->requests.clear();
-  impl_->faults.clear();
-  impl_->log.clear();
+  impl_->recorder.clear();
 }
 
 AccountServiceDouble::AccountView AccountServiceDouble::create_account(std::string_view email) {
@@ -1645,25 +1638,19 @@ std::optional<core::SecretBytes> AccountServiceDouble::open_result(
 }
 
 void AccountServiceDouble::script(const std::string& method, const std::string& path, Fault fault) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.script(method, path, std::move(fault));
+  impl_->recorder.script(method, path, std::move(fault));
 }
 
 void AccountServiceDouble::clear_faults() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.clear();
+  impl_->recorder.clear_faults();
 }
 
 std::vector<LoggedRequest> AccountServiceDouble::log() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return impl_->recorder.log();
 }
 
 std::size_t AccountServiceDouble::count(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->log.begin(), impl_->log.end(),
-                    [&](const auto& r) { return r.method == method && r.path == path; }));
+  return impl_->recorder.count(method, path);
 }
 
 std::size_t AccountServiceDouble::redirect_hits() const {

@@ -111,8 +111,7 @@ struct CloudServiceDouble::Impl {
   std::vector<core::Item> items;
   std::map<std::string, OpenChallenge> challenges;
   std::map<std::string, Token> tokens;
-  FaultBook faults;
-  std::vector<LoggedRequest> log;
+  RequestRecorder recorder;
   std::function<void(const LoggedRequest&)> hook;
 
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -317,13 +316,11 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
       request.path.starts_with(api) ? request.path.substr(api.size()) : request.path;
   LoggedRequest logged = log_entry(request, path);
   std::function<void(const LoggedRequest&)> observer;
-  std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex);
-    log.push_back(logged);
     observer = hook;
-    fault = faults.take(request.method, path);
   }
+  const std::optional<Fault> fault = recorder.record(logged);
   if (observer) observer(logged);
 
   Reply reply;
@@ -387,8 +384,7 @@ void CloudServiceDouble::reset() {
   impl_->items.clear();
   impl_->challenges.clear();
   impl_->tokens.clear();
-  impl_->faults.clear();
-  impl_->log.clear();
+  impl_->recorder.clear();
   impl_->hook = nullptr;
 }
 
@@ -473,13 +469,11 @@ std::size_t CloudServiceDouble::open_tokens() const {
 }
 
 void CloudServiceDouble::script(const std::string& method, const std::string& path, Fault fault) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.script(method, path, std::move(fault));
+  impl_->recorder.script(method, path, std::move(fault));
 }
 
 void CloudServiceDouble::clear_faults() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.clear();
+  impl_->recorder.clear_faults();
 }
 
 void CloudServiceDouble::on_request(std::function<void(const LoggedRequest&)> hook) {
@@ -488,15 +482,11 @@ void CloudServiceDouble::on_request(std::function<void(const LoggedRequest&)> ho
 }
 
 std::vector<LoggedRequest> CloudServiceDouble::log() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return impl_->recorder.log();
 }
 
 std::size_t CloudServiceDouble::count(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->log.begin(), impl_->log.end(),
-                    [&](const auto& r) { return r.method == method && r.path == path; }));
+  return impl_->recorder.count(method, path);
 }
 
 std::size_t CloudServiceDouble::redirect_hits() const {

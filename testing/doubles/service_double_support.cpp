@@ -40,18 +40,46 @@ LoggedRequest log_entry(const httplib::Request& request, std::string path) {
   return out;
 }
 
-void FaultBook::script(const std::string& method, const std::string& path, Fault fault) {
-  entries_[{method, path}] = Entry{std::move(fault), 0};
+std::optional<Fault> RequestRecorder::record(LoggedRequest entry) {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find({entry.method, entry.path});
+  log_.push_back(std::move(entry));
+  if (it == faults_.end()) return std::nullopt;
+  Scripted& scripted = it->second;
+  const std::size_t number = ++scripted.seen;
+  const Fault& fault = scripted.fault;
+  if (number < fault.first || (fault.times && number >= fault.first + *fault.times)) {
+    return std::nullopt;
+  }
+  return fault;
 }
 
-std::optional<Fault> FaultBook::take(const std::string& method, const std::string& path) {
-  auto it = entries_.find({method, path});
-  if (it == entries_.end()) return std::nullopt;
-  Entry& entry = it->second;
-  const std::size_t number = ++entry.seen;
-  if (number < entry.fault.first) return std::nullopt;
-  if (entry.fault.times && number >= entry.fault.first + *entry.fault.times) return std::nullopt;
-  return entry.fault;
+void RequestRecorder::script(const std::string& method, const std::string& path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[{method, path}] = Scripted{std::move(fault), 0};
+}
+
+void RequestRecorder::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void RequestRecorder::clear() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+  log_.clear();
+}
+
+std::vector<LoggedRequest> RequestRecorder::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t RequestRecorder::count(const std::string& method, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const auto& r) {
+    return r.method == method && r.path == path;
+  }));
 }
 
 void send_reply(httplib::Response& response, Reply reply, const std::optional<Fault>& fault,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,21 +57,27 @@ struct Fault {
   bool before_change = false;
 };
 
-// Faults by method and path, with the count of matching requests seen.
-// Not locked: the double's own lock guards it.
-class FaultBook {
+// The request log and the scripted faults of one double, under a lock of
+// their own. A fault counts the requests that match its method and path.
+class RequestRecorder {
  public:
+  // Logs the request and gives the fault that applies to it, if any.
+  std::optional<Fault> record(LoggedRequest entry);
   void script(const std::string& method, const std::string& path, Fault fault);
-  void clear() { entries_.clear(); }
-  // Counts this request and gives the fault that applies to it, if any.
-  std::optional<Fault> take(const std::string& method, const std::string& path);
+  void clear_faults();
+  // Faults and log.
+  void clear();
+  std::vector<LoggedRequest> log() const;
+  std::size_t count(const std::string& method, const std::string& path) const;
 
  private:
-  struct Entry {
+  struct Scripted {
     Fault fault;
     std::size_t seen = 0;
   };
-  std::map<std::pair<std::string, std::string>, Entry> entries_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Scripted> faults_;
+  std::vector<LoggedRequest> log_;
 };
 
 struct Reply {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_test_support.hpp"
+#include "vault_client/generic_json.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/secret_key.hpp"
 
@@ -177,6 +178,46 @@ TEST_F(AccountSignIn, SignInRefusesBadServiceValues) {
     EXPECT_ERROR(c.login_secrets("a@example.com", *secrets), "unlock_secrets_stale");
   }
   EXPECT_EQ(service_.count("POST", "login/srp/finish"), finishes);
+}
+
+// The double's pending password change: prepare replaces, abort drops,
+// commit applies the new salt and verifier, so the new password signs in.
+TEST_F(AccountSignIn, PasswordChangeIsPreparedThenAbortedOrCommitted) {
+  const auto c = client();
+  const auto ticket = ticket_for("a@example.com");
+  auto registration =
+      c.init_account("a@example.com", ticket.view(), core::as_bytes(kPassword), "Laptop");
+  ASSERT_TRUE(registration.has_value()) << registration.error();
+  const auto secret_key = registration->secret_key.span();
+  auto login = c.srp_login("a@example.com", core::as_bytes(kPassword), secret_key);
+  ASSERT_TRUE(login.has_value()) << login.error();
+
+  const std::string new_password = "another long passphrase";
+  auto values = account::rotation_values("a@example.com", core::as_bytes(new_password), secret_key);
+  ASSERT_TRUE(values.has_value());
+  const auto prepare = [&](const std::string& salt, const std::string& verifier) {
+    const auto body =
+        record::Value::object({client::member("srp_salt", record::Value::text(salt)),
+                               client::member("srp_verifier", record::Value::text(verifier))});
+    return c.request_ok(account::Method::post, "account/password/prepare", &login->token, &body);
+  };
+  const auto finish = [&](std::string_view step) {
+    const auto empty = record::Value::object();
+    return c.request_ok(account::Method::post, "account/password/" + std::string(step),
+                        &login->token, &empty);
+  };
+  ASSERT_TRUE(prepare("AAAAAAAAAAAAAAAAAAAAAA", "Ag").has_value());
+  ASSERT_TRUE(prepare(values->srp_salt, values->srp_verifier).has_value());
+  EXPECT_EQ(service_.pending_password_change("a@example.com")->srp_salt, values->srp_salt);
+  ASSERT_TRUE(finish("abort").has_value());
+  EXPECT_FALSE(service_.pending_password_change("a@example.com").has_value());
+  EXPECT_ERROR(finish("commit"), "no_pending_change");
+
+  ASSERT_TRUE(prepare(values->srp_salt, values->srp_verifier).has_value());
+  ASSERT_TRUE(finish("commit").has_value());
+  EXPECT_ERROR(c.srp_login("a@example.com", core::as_bytes(kPassword), secret_key),
+               "invalid_credentials");
+  EXPECT_TRUE(c.srp_login("a@example.com", core::as_bytes(new_password), secret_key).has_value());
 }
 
 }  // namespace
