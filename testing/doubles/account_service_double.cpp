@@ -293,6 +293,9 @@ struct DeviceRequest {
   std::optional<std::string> result;
 };
 
+// What an endpoint takes: a JSON object body, or no body at all.
+enum class Body { none, json };
+
 // One routed call.
 struct Call {
   std::string method;
@@ -330,7 +333,13 @@ struct AccountServiceDouble::Impl {
   RequestRecorder recorder;
 
   void handle(const httplib::Request& request, httplib::Response& response);
-  Reply route(Call& call);
+  // Checks what the endpoint carries (a JSON body or none, a token or not);
+  // the refusal, or nothing when the request may go on.
+  std::optional<Reply> admit(Call& c, Body body, bool token);
+  Reply route(Call& c);
+  Reply route_account(Call& c);
+  Reply route_vaults(Call& c);
+  Reply route_oauth(Call& c);
   void wait(std::chrono::milliseconds time) const {
     const auto until = std::chrono::steady_clock::now() + time;
     const unsigned started = generation;
@@ -1031,101 +1040,105 @@ std::optional<std::vector<std::string>> match(const std::vector<std::string>& se
 
 }  // namespace
 
+std::optional<Reply> AccountServiceDouble::Impl::admit(Call& c, Body body, bool token) {
+  const bool has_body = !c.request->body.empty() || c.request->has_header("Content-Type");
+  if (body == Body::none && has_body) return refuse(400, "unexpected_body");
+  if (body == Body::json) {
+    if (c.request->get_header_value("Content-Type") != "application/json") {
+      return refuse(415, "content_type");
+    }
+    auto parsed = record::parse(c.request->body);
+    if (!parsed || !parsed->is_object()) return refuse(400, "invalid_json");
+    if (!sorted_everywhere(*parsed)) return refuse(400, "unsorted_keys");
+    c.body = std::move(*parsed);
+  }
+  if (token) {
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string header = c.request->get_header_value("Authorization");
+    auto it = header.starts_with(scheme) ? tokens.find(header.substr(scheme.size())) : tokens.end();
+    if (it == tokens.end()) return refuse(401, "unauthorized");
+    c.caller = by_id(it->second);
+    c.token = it->first;
+    if (c.caller == nullptr) return refuse(401, "unauthorized");
+  }
+  return std::nullopt;
+}
+
 Reply AccountServiceDouble::Impl::route(Call& c) {
   const auto& s = c.segments;
   const std::string& m = c.method;
-  const bool has_body = !c.request->body.empty() || c.request->has_header("Content-Type");
-  // What each endpoint carries: a JSON body or none, and whether it needs a token.
-  enum class Body { none, json };
-  const auto expect = [&](Body body, bool token) -> std::optional<Reply> {
-    if (body == Body::none && has_body) return refuse(400, "unexpected_body");
-    if (body == Body::json) {
-      if (c.request->get_header_value("Content-Type") != "application/json") {
-        return refuse(415, "content_type");
-      }
-      auto parsed = record::parse(c.request->body);
-      if (!parsed || !parsed->is_object()) return refuse(400, "invalid_json");
-      if (!sorted_everywhere(*parsed)) return refuse(400, "unsorted_keys");
-      c.body = std::move(*parsed);
-    }
-    if (token) {
-      constexpr std::string_view scheme = "Bearer ";
-      const std::string header = c.request->get_header_value("Authorization");
-      auto it =
-          header.starts_with(scheme) ? tokens.find(header.substr(scheme.size())) : tokens.end();
-      if (it == tokens.end()) return refuse(401, "unauthorized");
-      c.caller = by_id(it->second);
-      c.token = it->first;
-      if (c.caller == nullptr) return refuse(401, "unauthorized");
-    }
-    return std::nullopt;
-  };
   const bool query_allowed = (m == "GET" && match(s, {"sync", "changes"})) ||
                              (m == "GET" && match(s, {"oauth", "authorize", "info"}));
   if (c.query && !query_allowed) return refuse(400, "unexpected_query");
-#define EXPECT_SHAPE(body, token) \
-  if (auto refused = expect(body, token)) return *refused
+  if (s[0] == "vaults") return route_vaults(c);
+  if (s[0] == "oauth") return route_oauth(c);
+  return route_account(c);
+}
 
+// Sign-up, sign-in, identity, password change, reset, devices and sync.
+Reply AccountServiceDouble::Impl::route_account(Call& c) {
+  const auto& s = c.segments;
+  const std::string& m = c.method;
   // ---- no token
   if (m == "POST" && match(s, {"register"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return register_code(c, false);
   }
   if (m == "POST" && match(s, {"verify"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return verify(c, false);
   }
   if (m == "POST" && match(s, {"recover"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return register_code(c, true);
   }
   if (m == "POST" && match(s, {"recover", "verify"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return verify(c, true);
   }
   if (m == "POST" && match(s, {"recover", "rotate"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return recover_rotate(c);
   }
   if (m == "POST" && match(s, {"account", "init"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return init_account(c);
   }
   if (m == "POST" && match(s, {"login", "srp", "start"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return login_start(c);
   }
   if (m == "POST" && match(s, {"login", "srp", "finish"})) {
-    EXPECT_SHAPE(Body::json, false);
+    if (auto refused = admit(c, Body::json, false)) return *refused;
     return login_finish(c);
   }
 
   // ---- signed in
   if (m == "POST" && match(s, {"logout"})) {
-    EXPECT_SHAPE(Body::none, true);
+    if (auto refused = admit(c, Body::none, true)) return *refused;
     tokens.erase(c.token);
     return acknowledged();
   }
   if (match(s, {"account", "identity"})) {
     if (m == "GET") {
-      EXPECT_SHAPE(Body::none, true);
+      if (auto refused = admit(c, Body::none, true)) return *refused;
       if (!c.caller->identity_key) return ok_json({{"identity", nullptr}});
       return ok_json({{"identity",
                        {{"public_key", c.caller->identity_key->public_key},
                         {"wrapped_private", c.caller->identity_key->wrapped_private}}}});
     }
     if (m == "POST") {
-      EXPECT_SHAPE(Body::json, true);
+      if (auto refused = admit(c, Body::json, true)) return *refused;
       return identity_post(c);
     }
   }
   if (m == "POST" && match(s, {"account", "password", "prepare"})) {
-    EXPECT_SHAPE(Body::json, true);
+    if (auto refused = admit(c, Body::json, true)) return *refused;
     return password_prepare(c);
   }
   if (m == "POST" &&
       (match(s, {"account", "password", "commit"}) || match(s, {"account", "password", "abort"}))) {
-    EXPECT_SHAPE(Body::json, true);
+    if (auto refused = admit(c, Body::json, true)) return *refused;
     if (!keys_are(c.body, {})) return refuse(400, "invalid_body");
     if (s[2] == "abort") {
       c.caller->pending.reset();
@@ -1140,19 +1153,56 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
     c.caller->pending.reset();
     return acknowledged();
   }
+  if (m == "POST" && match(s, {"vault", "reset"})) {
+    if (auto refused = admit(c, Body::json, true)) return *refused;
+    return reset(c);
+  }
+  if (m == "GET" && match(s, {"devices"})) {
+    if (auto refused = admit(c, Body::none, true)) return *refused;
+    json list = json::array();
+    for (const auto& d : c.caller->devices) {
+      list.push_back(json::parse(std::string(record::write(d).view())));
+    }
+    return ok_json({{"devices", list}});
+  }
+  if (auto taken = match(s, {"devices", "*"}); taken && m == "DELETE") {
+    if (auto refused = admit(c, Body::none, true)) return *refused;
+    auto& list = c.caller->devices;
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == (*taken)[0]; });
+    if (it == list.end()) return refuse(404, "device_not_found");
+    if (it->revoked) return refuse(409, "device_revoked");
+    it->revoked = true;
+    return acknowledged();
+  }
+  if (m == "GET" && match(s, {"sync", "changes"})) {
+    if (auto refused = admit(c, Body::none, true)) return *refused;
+    return pull(c);
+  }
+  if (m == "POST" && match(s, {"sync", "push"})) {
+    if (auto refused = admit(c, Body::json, true)) return *refused;
+    return push(c);
+  }
+
+  return refuse(404, "not_found");
+}
+
+Reply AccountServiceDouble::Impl::route_vaults(Call& c) {
+  const auto& s = c.segments;
+  const std::string& m = c.method;
   if (match(s, {"vaults"})) {
     if (m == "GET") {
-      EXPECT_SHAPE(Body::none, true);
+      if (auto refused = admit(c, Body::none, true)) return *refused;
       return vault_list(c);
     }
     if (m == "POST") {
-      EXPECT_SHAPE(Body::json, true);
+      if (auto refused = admit(c, Body::json, true)) return *refused;
       return vault_create(c);
     }
   }
   if (s.size() >= 2 && s[0] == "vaults" && (m != "POST" || s.size() > 2)) {
     const bool json_body = m == "POST" || m == "PUT" || m == "PATCH";
-    EXPECT_SHAPE(json_body ? Body::json : Body::none, true);
+    if (auto refused = admit(c, json_body ? Body::json : Body::none, true)) return *refused;
     Vault* v = member_vault(s[1], *c.caller);
     if (v == nullptr) return refuse(404, "vault_not_found");
     const bool owner = v->owner == c.caller->id;
@@ -1191,41 +1241,15 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
     }
     return refuse(404, "not_found");
   }
-  if (m == "POST" && match(s, {"vault", "reset"})) {
-    EXPECT_SHAPE(Body::json, true);
-    return reset(c);
-  }
-  if (m == "GET" && match(s, {"devices"})) {
-    EXPECT_SHAPE(Body::none, true);
-    json list = json::array();
-    for (const auto& d : c.caller->devices) {
-      list.push_back(json::parse(std::string(record::write(d).view())));
-    }
-    return ok_json({{"devices", list}});
-  }
-  if (auto taken = match(s, {"devices", "*"}); taken && m == "DELETE") {
-    EXPECT_SHAPE(Body::none, true);
-    auto& list = c.caller->devices;
-    auto it =
-        std::find_if(list.begin(), list.end(), [&](const auto& d) { return d.id == (*taken)[0]; });
-    if (it == list.end()) return refuse(404, "device_not_found");
-    if (it->revoked) return refuse(409, "device_revoked");
-    it->revoked = true;
-    return acknowledged();
-  }
-  if (m == "GET" && match(s, {"sync", "changes"})) {
-    EXPECT_SHAPE(Body::none, true);
-    return pull(c);
-  }
-  if (m == "POST" && match(s, {"sync", "push"})) {
-    EXPECT_SHAPE(Body::json, true);
-    return push(c);
-  }
+  return refuse(404, "not_found");
+}
 
-  // ---- OAuth
+Reply AccountServiceDouble::Impl::route_oauth(Call& c) {
+  const auto& s = c.segments;
+  const std::string& m = c.method;
   if (match(s, {"oauth", "clients"})) {
     if (m == "GET") {
-      EXPECT_SHAPE(Body::none, true);
+      if (auto refused = admit(c, Body::none, true)) return *refused;
       json list = json::array();
       for (const auto& [id, cl] : clients) {
         if (cl.owner != c.caller->id) continue;
@@ -1247,12 +1271,12 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
       return ok_json({{"clients", list}});
     }
     if (m == "POST") {
-      EXPECT_SHAPE(Body::json, true);
+      if (auto refused = admit(c, Body::json, true)) return *refused;
       return client_register(c);
     }
   }
   if (auto taken = match(s, {"oauth", "clients", "*"}); taken && m == "DELETE") {
-    EXPECT_SHAPE(Body::none, true);
+    if (auto refused = admit(c, Body::none, true)) return *refused;
     auto it = clients.find((*taken)[0]);
     if (it == clients.end() || it->second.owner != c.caller->id) {
       return refuse(404, "client_not_found");
@@ -1264,15 +1288,15 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
     return acknowledged();
   }
   if (m == "GET" && match(s, {"oauth", "authorize", "info"})) {
-    EXPECT_SHAPE(Body::none, true);
+    if (auto refused = admit(c, Body::none, true)) return *refused;
     return authorize_info(c);
   }
   if (m == "POST" && match(s, {"oauth", "authorize"})) {
-    EXPECT_SHAPE(Body::json, true);
+    if (auto refused = admit(c, Body::json, true)) return *refused;
     return authorize(c);
   }
   if (m == "GET" && match(s, {"oauth", "grants"})) {
-    EXPECT_SHAPE(Body::none, true);
+    if (auto refused = admit(c, Body::none, true)) return *refused;
     json list = json::array();
     for (const auto& [id, g] : grants) {
       if (g.account_id == c.caller->id) list.push_back(grant_json(g));
@@ -1283,7 +1307,7 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
     const bool policy = m == "POST" && match(s, {"oauth", "grants", "*", "policy"});
     const bool revoke = m == "DELETE" && match(s, {"oauth", "grants", "*"});
     if (policy || revoke) {
-      EXPECT_SHAPE(policy ? Body::json : Body::none, true);
+      if (auto refused = admit(c, policy ? Body::json : Body::none, true)) return *refused;
       auto it = grants.find(s[2]);
       if (it == grants.end() || it->second.account_id != c.caller->id) {
         return refuse(404, "grant_not_found");
@@ -1305,7 +1329,8 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
     const bool decide = m == "POST" && match(s, {"oauth", "device", "requests", "*", "decision"});
     const bool result = m == "POST" && match(s, {"oauth", "device", "requests", "*", "result"});
     if (list || one || decide || result) {
-      EXPECT_SHAPE(decide || result ? Body::json : Body::none, true);
+      if (auto refused = admit(c, decide || result ? Body::json : Body::none, true))
+        return *refused;
       // The caller's requests: those of its own grants.
       const auto mine = [&](const DeviceRequest& r) {
         auto g = grants.find(r.request.value("grant_id", std::string()));
@@ -1337,7 +1362,6 @@ Reply AccountServiceDouble::Impl::route(Call& c) {
       return ok_json({{"ok", true}, {"state", r.request["state"]}});
     }
   }
-#undef EXPECT_SHAPE
   return refuse(404, "not_found");
 }
 
