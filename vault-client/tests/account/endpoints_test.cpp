@@ -216,6 +216,39 @@ TEST_F(AccountTest, ChangeNumbersAcrossVaultsLeaveGaps) {
   EXPECT_EQ(personal_seqs, (std::vector<std::int64_t>{1, 3}));
 }
 
+// A reply lost after the change leaves the change made; lost before it,
+// nothing; and a fault hits only the requests it counts.
+TEST_F(AccountTest, FaultsHitTheNthRequestBeforeOrAfterTheChange) {
+  const auto c = client();
+  const auto token = signed_in("a@example.com");
+  const std::string vault = service_.account("a@example.com")->vault_id;
+  const auto key = account::DerivedVaultKey::generate_random();
+  const auto push_new = [&] {
+    const std::string id = core::new_identifier();
+    const std::vector<account::PushChange> add = {{id, 0, seal(key, vault, id, 1, "x")}};
+    return error_text(c.sync_push_vault(token, add, std::nullopt));
+  };
+  testing_doubles::Fault lost;
+  lost.drop = true;
+  service_.script("POST", "sync/push", lost);
+  EXPECT_EQ(push_new(), "account_network_error");
+  EXPECT_EQ(service_.items(vault).size(), 1u) << "applied, reply lost";
+
+  lost.before_change = true;
+  service_.script("POST", "sync/push", lost);
+  EXPECT_EQ(push_new(), "account_network_error");
+  EXPECT_EQ(service_.items(vault).size(), 1u) << "never applied";
+
+  testing_doubles::Fault second = replaced_by(503, R"({"error":"busy"})");
+  second.first = 2;
+  second.times = 1;
+  service_.script("POST", "sync/push", second);
+  EXPECT_EQ(push_new(), "");
+  EXPECT_EQ(push_new(), "busy");
+  EXPECT_EQ(push_new(), "");
+  EXPECT_EQ(service_.items(vault).size(), 4u);
+}
+
 TEST_F(AccountTest, OAuthClientConsentGrantAndDeviceRequest) {
   const auto c = client();
   const auto token = signed_in("a@example.com");
