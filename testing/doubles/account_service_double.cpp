@@ -257,6 +257,10 @@ struct Vault {
   std::vector<Change> changes;
   std::int64_t head = 0;
   std::int64_t compacted = 0;  // changes up to this seq are gone
+  // The last snapshot body and the head it was written at: every change
+  // moves the head, so an equal head means the same items.
+  std::string snapshot;
+  std::int64_t snapshot_head = -1;
 
   Member* member(const std::string& account_id) {
     auto it = std::find_if(members.begin(), members.end(),
@@ -761,7 +765,9 @@ Reply AccountServiceDouble::Impl::pull(Call& c) {
   Vault* v = member_vault(vault_id, *c.caller);
   if (v == nullptr) return refuse(404, "vault_not_found");
   if (*since == 0 || *since > v->head || *since < v->compacted) {
-    // Written by hand: snapshots of many thousand items are the benchmarks' load.
+    // Written by hand and kept until the next change: snapshots of many
+    // thousand items are the benchmarks' load.
+    if (v->snapshot_head == v->head) return {200, v->snapshot};
     std::string body = R"({"head":)" + std::to_string(v->head) + R"(,"items":[)";
     bool first = true;
     for (const auto& [id, item] : v->items) {
@@ -777,6 +783,8 @@ Reply AccountServiceDouble::Impl::pull(Call& c) {
       body += '}';
     }
     body += R"(],"mode":"snapshot"})";
+    v->snapshot = body;
+    v->snapshot_head = v->head;
     return {200, std::move(body)};
   }
   json changes = json::array();

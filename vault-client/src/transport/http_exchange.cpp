@@ -78,6 +78,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.over_limit = true;
     return 0;
   }
+  // A body of announced length is read into one buffer, never regrown.
+  if (announced > 0) t.body.reserve(static_cast<std::size_t>(announced) + 1);
   return length;
 }
 
