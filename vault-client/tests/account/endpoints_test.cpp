@@ -327,6 +327,33 @@ TEST_F(AccountTest, OAuthClientConsentGrantAndDeviceRequest) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->data(), opened->data() + opened->size()), "payload");
 
+  // A pick answers with the picked item's clear metadata, an update with the
+  // new revision only.
+  for (const std::string id : {"r2", "r3"}) {
+    service_.add_device_request(nlohmann::json{
+        {"grant_id", grant},
+        {"op", id == "r2" ? "pick_item" : "update_item"},
+        {"request_id", id},
+        {"state", "approved"}}.dump());
+  }
+  auto one = c.request_value(account::Method::get, "oauth/device/requests/r2", &token, nullptr,
+                             account::list_reply_limit);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ(one->find("request")->find("op")->text_view(), "pick_item");
+  const Value picked =
+      Value::object({member("id", Value::text("i")), member("title", Value::text("Mail"))});
+  ASSERT_TRUE(c.oauth_device_result_pick(token, "r2", *sealed, picked).has_value());
+  EXPECT_EQ(nlohmann::json::parse(*service_.result_of("r2"))["picked_item"]["title"], "Mail");
+  const Value updated = Value::object(
+      {member("id", Value::text("i")), member("revision", Value::unsigned_integer(4))});
+  ASSERT_TRUE(c.oauth_device_result_updated(token, "r3", updated).has_value());
+  EXPECT_EQ(*service_.result_of("r3"), R"({"updated_item":{"id":"i","revision":4}})");
+  EXPECT_ERROR(c.oauth_device_result_updated(token, "r3", updated), "request_not_pending");
+  auto clients =
+      c.request_value(account::Method::get, "oauth/clients", &token, nullptr, account::reply_limit);
+  ASSERT_TRUE(clients.has_value());
+  EXPECT_EQ(clients->find("clients")->elements()[0].find("active_grants")->as_unsigned(), 1u);
+
   // A patch the client seals to the account opens with its identity key.
   const std::string patch = service_.seal_patch("a@example.com", grant, "r2", "{\"patch\":{}}");
   std::string context(core::labels::kOauthPatch);
