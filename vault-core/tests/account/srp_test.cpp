@@ -10,6 +10,7 @@
 
 #include "../../src/account/account_internal.hpp"
 #include "srp_server.hpp"
+#include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/envelope.hpp"
@@ -64,6 +65,14 @@ class Server {
   Bytes verifier_;
   testing_srp::SrpServer server_;
 };
+
+// The test server's group is the published one, so a client that agrees with
+// it uses the published group too.
+TEST(SrpServerGroup, IsThePublishedRfc5054Group) {
+  const auto group = testing_support::load_vectors("rfc5054-group2048.json");
+  EXPECT_EQ(testing_srp::group_n_hex(), group["N_hex"].get<std::string>());
+  EXPECT_EQ(testing_srp::group_g, group["g"].get<unsigned>());
+}
 
 class SrpLogin : public ::testing::Test {
  protected:
