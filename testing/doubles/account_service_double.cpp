@@ -24,6 +24,7 @@
 #include "vault_core/sharing.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/uuid.hpp"
+#include "waiting.hpp"
 
 namespace testing_doubles {
 
@@ -344,10 +345,10 @@ struct AccountServiceDouble::Impl {
   Reply route_account(Call& c);
   Reply route_vaults(Call& c);
   Reply route_oauth(Call& c);
-  void wait(std::chrono::milliseconds time) const {
-    const auto until = std::chrono::steady_clock::now() + time;
+  // Returns once a held answer is released (reset() or the double's end).
+  void hold() const {
     const unsigned started = generation;
-    while (!stopping && generation == started && std::chrono::steady_clock::now() < until) {
+    while (!stopping && generation == started) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -1415,7 +1416,7 @@ void AccountServiceDouble::Impl::handle(const httplib::Request& request,
     reply = decoded_ok ? route(call) : refuse(400, "invalid_path");
   }
   send_reply(
-      response, std::move(reply), fault, [this](std::chrono::milliseconds time) { wait(time); },
+      response, std::move(reply), fault, [this] { hold(); },
       "http://127.0.0.1:" + std::to_string(redirect_target.port()) + prefix + raw_path);
 }
 
@@ -1442,7 +1443,11 @@ AccountServiceDouble::AccountServiceDouble(Options options) : impl_(std::make_un
   if (port <= 0) throw std::runtime_error("double: bind");
   impl_->origin = "http://127.0.0.1:" + std::to_string(port) + impl_->options.base_path;
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testing_support::wait_until([&server] { return server.is_running(); })) {
+    server.stop();
+    impl_->thread.join();
+    throw std::runtime_error("double: listen");
+  }
 }
 
 AccountServiceDouble::~AccountServiceDouble() {

@@ -24,6 +24,7 @@
 #include "vault_core/secret.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/uuid.hpp"
+#include "waiting.hpp"
 
 namespace testing_doubles {
 
@@ -123,7 +124,8 @@ struct CloudServiceDouble::Impl {
   bool proof_valid(const core::DevicePackage& package, std::string_view proof) const;
   std::optional<core::DevicePackage> read_package(const json& body) const;
   json device_list() const;
-  void wait(std::chrono::milliseconds time) const;
+  // Returns once the held answer is released (reset() or the double's end).
+  void hold() const;
 };
 
 Device* CloudServiceDouble::Impl::find_device(const std::string& id) {
@@ -170,10 +172,9 @@ json CloudServiceDouble::Impl::device_list() const {
   return list;
 }
 
-void CloudServiceDouble::Impl::wait(std::chrono::milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
+void CloudServiceDouble::Impl::hold() const {
   const unsigned started = generation;
-  while (!stopping && generation == started && std::chrono::steady_clock::now() < until) {
+  while (!stopping && generation == started) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -331,7 +332,7 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
                                           : error_reply(404, "outside the API");
   }
   send_reply(
-      response, std::move(reply), fault, [this](std::chrono::milliseconds time) { wait(time); },
+      response, std::move(reply), fault, [this] { hold(); },
       "https://127.0.0.1:" + std::to_string(redirect_target.port()) + "/api/" + path);
 }
 
@@ -355,7 +356,11 @@ CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("double: bind");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testing_support::wait_until([&server] { return server.is_running(); })) {
+    server.stop();
+    impl_->thread.join();
+    throw std::runtime_error("double: listen");
+  }
 }
 
 CloudServiceDouble::~CloudServiceDouble() {
@@ -369,6 +374,18 @@ const std::string& CloudServiceDouble::origin() const noexcept {
 }
 const std::string& CloudServiceDouble::ca_pem() const noexcept {
   return impl_->pki.ca_pem;
+}
+
+cloud::Settings CloudServiceDouble::client_settings() const {
+  cloud::Settings settings;
+  settings.origin = impl_->origin;
+  settings.extra_ca_pem = impl_->pki.ca_pem;
+  // Each step's connect phase includes loading the roots and a handshake
+  // under the sanitizers, which a loaded machine stretches past seconds.
+  settings.connect_timeout = testing_support::generous_bound;
+  settings.operation_time = testing_support::generous_bound;
+  settings.closing_time = testing_support::generous_bound;
+  return settings;
 }
 
 void CloudServiceDouble::reset() {

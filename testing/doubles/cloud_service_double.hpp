@@ -6,7 +6,6 @@
 // refuse. Tests script faults per endpoint and read a log of every request.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "service_double_support.hpp"
+#include "vault_client/cloud_client.hpp"
 #include "vault_client/cloud_records.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/device_package.hpp"
@@ -35,6 +35,10 @@ class CloudServiceDouble {
   const std::string& origin() const noexcept;
   // The CA that signed the double's certificate (PEM).
   const std::string& ca_pem() const noexcept;
+  // A client's settings for this double: its origin, its CA and generous
+  // timings, so that no exchange fails for the machine's load. A test whose
+  // subject is a deadline shortens it and stalls the double.
+  cloud::Settings client_settings() const;
 
   // ---- state
   // Back to an empty, uninitialised service with the normal health reply and

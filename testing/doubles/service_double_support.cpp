@@ -83,15 +83,14 @@ std::size_t RequestRecorder::count(const std::string& method, const std::string&
 }
 
 void send_reply(httplib::Response& response, Reply reply, const std::optional<Fault>& fault,
-                const std::function<void(std::chrono::milliseconds)>& wait,
-                const std::string& location) {
+                const std::function<void()>& hold, const std::string& location) {
   response.set_header("Connection", "close");
   if (!fault) {
     response.status = reply.status;
     response.set_content(reply.body, "application/json");
     return;
   }
-  wait(fault->delay);
+  if (fault->stall) hold();
   if (fault->status) reply.status = *fault->status;
   if (fault->body) reply.body = *fault->body;
   if (fault->size && reply.body.size() < *fault->size) reply.body.resize(*fault->size, ' ');
@@ -100,8 +99,8 @@ void send_reply(httplib::Response& response, Reply reply, const std::optional<Fa
 
   if (fault->announce) {
     response.set_content_provider(*fault->announce, "application/json",
-                                  [wait](std::size_t, std::size_t, httplib::DataSink&) {
-                                    wait(std::chrono::seconds(30));
+                                  [hold](std::size_t, std::size_t, httplib::DataSink&) {
+                                    hold();
                                     return false;
                                   });
   } else if (fault->drop) {

@@ -3,7 +3,6 @@
 // connections (a redirect target or proxy that must never be reached).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -46,10 +45,12 @@ struct Fault {
   std::optional<std::string> body;  // raw body in place of the real reply
   std::optional<std::size_t> size;  // the reply padded with spaces to exactly this many bytes
   bool content_length = true;       // false: sent chunked, without a length
-  // Announce a body of this length, then send none of it (until the double stops).
+  // Announce a body of this length, then send none of it (until released).
   std::optional<std::size_t> announce;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool drop = false;                   // status and headers, then the connection closes
+  // Hold the answer back until released: whatever the machine's speed, the
+  // client's deadline comes first. The double's reset() and end release it.
+  bool stall = false;
+  bool drop = false;  // status and headers, then the connection closes
   // Which matching requests: from the `first` one (counting from 1), `times`
   // of them (none: every one from there on).
   std::size_t first = 1;
@@ -85,12 +86,11 @@ struct Reply {
   std::string body;
 };
 
-// Writes the reply, shaped by the fault when there is one. `wait` sleeps
-// for a while unless the double is stopping; `location` is the redirect
-// target for this path.
+// Writes the reply, shaped by the fault when there is one. `hold` returns
+// once a held answer is released; `location` is the redirect target for this
+// path.
 void send_reply(httplib::Response& response, Reply reply, const std::optional<Fault>& fault,
-                const std::function<void(std::chrono::milliseconds)>& wait,
-                const std::string& location);
+                const std::function<void()>& hold, const std::string& location);
 
 // A loopback TCP listener that accepts and closes connections and counts
 // them: a redirect target, a proxy or a plain-HTTP origin that must never be

@@ -10,6 +10,7 @@
 #include "account_service_double.hpp"
 #include "expect_error.hpp"
 #include "vault_client/account_client.hpp"
+#include "waiting.hpp"
 
 // The error of a result, or "" for a success.
 template <class R>
@@ -35,10 +36,11 @@ inline testing_doubles::Fault instead(int status, std::string body) {
 
 class AccountTest : public ::testing::Test {
  protected:
-  // A client of the double's origin; a short request time only where a test
-  // waits for a stalled reply.
-  account::AccountClient client(std::chrono::milliseconds request_time = std::chrono::seconds(20),
-                                const std::string& origin = {}) const {
+  // A client of the double's origin with a generous request time; a short
+  // one only where a test waits for a reply the double holds back.
+  account::AccountClient client(
+      std::chrono::milliseconds request_time = testing_support::generous_bound,
+      const std::string& origin = {}) const {
     auto made = account::AccountClient::with_origin(origin.empty() ? service_.origin() : origin,
                                                     {std::chrono::seconds(3), request_time});
     if (!made) throw std::runtime_error("client: " + made.error());

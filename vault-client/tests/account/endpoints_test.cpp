@@ -196,7 +196,7 @@ TEST_F(AccountTest, ChangeNumbersAcrossVaultsLeaveGaps) {
   testing_doubles::AccountServiceDouble::Options options;
   options.shared_sequence = true;
   testing_doubles::AccountServiceDouble shared_numbers(options);
-  const auto c = client(std::chrono::seconds(20), shared_numbers.origin());
+  const auto c = client(testing_support::generous_bound, shared_numbers.origin());
   shared_numbers.create_account("a@example.com");
   const core::SecretText token(shared_numbers.issue_token("a@example.com"));
   auto team = c.create_vault(token, "Team");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account_test_support.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class AccountFrame : public AccountTest {
 
 TEST_F(AccountFrame, AnOriginWithAPathIsKeptInFront) {
   testing_doubles::AccountServiceDouble based({.base_path = "/base"});
-  auto c = client(std::chrono::seconds(20), based.origin() + "//");
+  auto c = client(testing_support::generous_bound, based.origin() + "//");
   EXPECT_TRUE(c.request_code("new@example.com").has_value());
   ASSERT_EQ(based.log().size(), 1u);
   EXPECT_EQ(based.log()[0].target, "/base/api/register");
@@ -206,7 +207,7 @@ TEST_F(AccountFrame, AnHttpsOnlyClientNeverSendsPlainHttp) {
 TEST_F(AccountFrame, SlowOrDroppedRepliesAreNetworkErrors) {
   const auto c = client(std::chrono::milliseconds(300));
   Fault slow, silent, dropped;
-  slow.delay = std::chrono::seconds(30);
+  slow.stall = true;
   silent.announce = 100;
   dropped.drop = true;
   for (const auto& fault : {slow, silent, dropped}) {
@@ -220,18 +221,15 @@ TEST_F(AccountFrame, SlowOrDroppedRepliesAreNetworkErrors) {
 TEST_F(AccountFrame, TwoThreadsCallOneClientAtOnce) {
   const auto c = client();
   Fault stall;
-  stall.delay = std::chrono::seconds(60);
+  stall.stall = true;
   service_.script("GET", "vaults", stall);
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     (void)c.list_vaults(token_);
     slow_done = true;
   });
-  // Wait (generously) until the slow request is held by the double.
-  for (int i = 0; i < 2000 && service_.count("GET", "vaults") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(service_.count("GET", "vaults"), 1u);
+  // The slow request is held by the double until reset() releases it.
+  ASSERT_TRUE(testing_support::wait_until([&] { return service_.count("GET", "vaults") == 1; }));
   EXPECT_TRUE(c.list_devices(token_).has_value());
   EXPECT_FALSE(slow_done) << "the second call did not wait for the first";
   service_.reset();  // ends the stall
