@@ -320,8 +320,8 @@ struct AccountServiceDouble::Impl {
   std::thread thread;
   ConnectionCounter redirect_target;
   std::string origin;
-  std::atomic<bool> stopping{false};
-  std::atomic<unsigned> generation{0};
+  // Released by reset(): replies still held back for an earlier test give up.
+  HoldGate gate;
 
   mutable std::mutex mutex;
   std::map<std::string, Account> accounts;    // by account id
@@ -345,13 +345,6 @@ struct AccountServiceDouble::Impl {
   Reply route_account(Call& c);
   Reply route_vaults(Call& c);
   Reply route_oauth(Call& c);
-  // Returns once a held answer is released (reset() or the double's end).
-  void hold() const {
-    const unsigned started = generation;
-    while (!stopping && generation == started) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
 
   Account* by_identity(const std::string& identity) {
     for (auto& [id, a] : accounts) {
@@ -1416,7 +1409,7 @@ void AccountServiceDouble::Impl::handle(const httplib::Request& request,
     reply = decoded_ok ? route(call) : refuse(400, "invalid_path");
   }
   send_reply(
-      response, std::move(reply), fault, [this] { hold(); },
+      response, std::move(reply), fault, [this] { gate.hold(); },
       "http://127.0.0.1:" + std::to_string(redirect_target.port()) + prefix + raw_path);
 }
 
@@ -1451,7 +1444,7 @@ AccountServiceDouble::AccountServiceDouble(Options options) : impl_(std::make_un
 }
 
 AccountServiceDouble::~AccountServiceDouble() {
-  impl_->stopping = true;
+  impl_->gate.stop();
   impl_->server.stop();
   impl_->thread.join();
 }
@@ -1461,7 +1454,7 @@ const std::string& AccountServiceDouble::origin() const noexcept {
 }
 
 void AccountServiceDouble::reset() {
-  ++impl_->generation;
+  impl_->gate.release();
   std::lock_guard lock(impl_->mutex);
   impl_->accounts.clear();
   impl_->tokens.clear();

@@ -96,9 +96,8 @@ struct CloudServiceDouble::Impl {
   std::thread thread;
   ConnectionCounter redirect_target;
   std::string origin;
-  std::atomic<bool> stopping{false};
-  // Raised by reset(): replies still held back for an earlier test give up.
-  std::atomic<unsigned> generation{0};
+  // Released by reset(): replies still held back for an earlier test give up.
+  HoldGate gate;
 
   mutable std::mutex mutex;
   std::string health_status = "ok";
@@ -125,7 +124,6 @@ struct CloudServiceDouble::Impl {
   std::optional<core::DevicePackage> read_package(const json& body) const;
   json device_list() const;
   // Returns once the held answer is released (reset() or the double's end).
-  void hold() const;
 };
 
 Device* CloudServiceDouble::Impl::find_device(const std::string& id) {
@@ -170,13 +168,6 @@ json CloudServiceDouble::Impl::device_list() const {
                     {"revoked", d.revoked}});
   }
   return list;
-}
-
-void CloudServiceDouble::Impl::hold() const {
-  const unsigned started = generation;
-  while (!stopping && generation == started) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 Reply CloudServiceDouble::Impl::dispatch(const std::string& method, const std::string& path,
@@ -332,7 +323,7 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
                                           : error_reply(404, "outside the API");
   }
   send_reply(
-      response, std::move(reply), fault, [this] { hold(); },
+      response, std::move(reply), fault, [this] { gate.hold(); },
       "https://127.0.0.1:" + std::to_string(redirect_target.port()) + "/api/" + path);
 }
 
@@ -364,7 +355,7 @@ CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
 }
 
 CloudServiceDouble::~CloudServiceDouble() {
-  impl_->stopping = true;
+  impl_->gate.stop();
   impl_->server->stop();
   impl_->thread.join();
 }
@@ -389,7 +380,7 @@ cloud::Settings CloudServiceDouble::client_settings() const {
 }
 
 void CloudServiceDouble::reset() {
-  ++impl_->generation;
+  impl_->gate.release();
   std::lock_guard lock(impl_->mutex);
   impl_->health_status = "ok";
   impl_->health_version = "0.2.2";

@@ -82,6 +82,13 @@ std::size_t RequestRecorder::count(const std::string& method, const std::string&
   }));
 }
 
+void HoldGate::hold() const {
+  const unsigned started = generation_;
+  while (!stopping_ && generation_ == started) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void send_reply(httplib::Response& response, Reply reply, const std::optional<Fault>& fault,
                 const std::function<void()>& hold, const std::string& location) {
   response.set_header("Connection", "close");

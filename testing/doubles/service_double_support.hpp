@@ -3,6 +3,7 @@
 // connections (a redirect target or proxy that must never be reached).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -79,6 +80,19 @@ class RequestRecorder {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Scripted> faults_;
   std::vector<LoggedRequest> log_;
+};
+
+// Where answers held back by a stall fault wait: until released (a double's
+// reset()) or until the double stops.
+class HoldGate {
+ public:
+  void hold() const;
+  void release() noexcept { ++generation_; }
+  void stop() noexcept { stopping_ = true; }
+
+ private:
+  std::atomic<unsigned> generation_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 struct Reply {
