@@ -109,15 +109,28 @@ void BM_DeriveOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_DeriveOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The engine's unlock alone: the derivation and opening every item.
+void BM_EngineUnlock1000(benchmark::State& state) {
+  Fixture& f = fixture();
+  client::Engine& engine = f.engine();
+  const core::SecretText password(kPassword);
+  for (auto _ : state) {
+    auto status = engine.unlock(password);
+    if (!status || status->count != 1000) state.SkipWithError("unlock failed");
+  }
+}
+BENCHMARK(BM_EngineUnlock1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument 1: on the runtime's threads as in the program; 0: on this thread.
 void BM_UnlockCommand1000(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string args = std::string(R"({"master":")") + kPassword + "\"}";
   for (auto _ : state) {
-    auto answer = f.call("unlock", args, true);
+    auto answer = f.call("unlock", args, state.range(0) != 0);
     if (!answer) state.SkipWithError(answer.error().c_str());
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_UnlockCommand1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UnlockCommand1000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
