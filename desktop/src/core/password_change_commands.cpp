@@ -15,51 +15,44 @@ void clear_clipboard_if_locked(Native& native, client::Engine& engine) {
 
 namespace {
 
-// The three password texts of both commands, read in the page's order.
-struct PasswordChange {
-  core::SecretText current;
-  core::SecretText password;
-  core::SecretText confirmation;
-};
-
-Outcome<PasswordChange> read_password_change(const Args& args) {
+// Both commands: the three texts in the page's order (current, new,
+// confirmation), the engine's prepare call with them, its plan's own text in
+// the alert, and the engine's confirm call with the plan and the folder.
+template <class Plan, class Reply>
+Answer change_master_password(
+    const CommandContext& context, const Args& args, PlanDialogs dialogs,
+    client::Result<Plan> (client::Engine::*prepare)(const core::SecretText&,
+                                                    const core::SecretText&,
+                                                    const core::SecretText&),
+    client::Result<Reply> (client::Engine::*confirm)(Plan, const std::filesystem::path&)) {
   auto current = args.secret("current");
   if (!current) return std::unexpected(current.error());
   auto password = args.secret("new");
   if (!password) return std::unexpected(password.error());
   auto confirmation = args.secret("confirm");
   if (!confirmation) return std::unexpected(confirmation.error());
-  return PasswordChange{std::move(*current), std::move(*password), std::move(*confirmation)};
+  return run_plan_confirmation<Plan, Reply>(
+      context, dialogs,
+      [prepare, current = std::move(*current), password = std::move(*password),
+       confirmation = std::move(*confirmation)](client::Engine& engine) {
+        return (engine.*prepare)(current, password, confirmation);
+      },
+      [](const Plan& plan) { return plan.description(); },
+      [confirm](client::Engine& engine, Plan&& plan, const std::filesystem::path& folder) {
+        return (engine.*confirm)(std::move(plan), folder);
+      });
 }
 
 Answer change_password_command(const CommandContext& context, const Args& args) {
-  auto texts = read_password_change(args);
-  if (!texts) return std::unexpected(texts.error());
-  return run_plan_confirmation<client::PasswordChangePlan, client::PasswordChangeResult>(
-      context, {"选择新设备文件的备份位置", "更换本机主密码"},
-      [texts = std::move(*texts)](client::Engine& engine) {
-        return engine.prepare_password_change(texts.current, texts.password, texts.confirmation);
-      },
-      [](const client::PasswordChangePlan& plan) { return plan.description(); },
-      [](client::Engine& engine, client::PasswordChangePlan&& plan,
-         const std::filesystem::path& folder) {
-        return engine.change_password(std::move(plan), folder);
-      });
+  return change_master_password(context, args, {"选择新设备文件的备份位置", "更换本机主密码"},
+                                &client::Engine::prepare_password_change,
+                                &client::Engine::change_password);
 }
 
 Answer change_cloud_password_command(const CommandContext& context, const Args& args) {
-  auto texts = read_password_change(args);
-  if (!texts) return std::unexpected(texts.error());
-  return run_plan_confirmation<client::CloudRotationPlan, client::CloudRotationResult>(
-      context, {"保存轮换后的云端设备文件", "更换当前云端设备主密码"},
-      [texts = std::move(*texts)](client::Engine& engine) {
-        return engine.prepare_cloud_rotation(texts.current, texts.password, texts.confirmation);
-      },
-      [](const client::CloudRotationPlan& plan) { return plan.description(); },
-      [](client::Engine& engine, client::CloudRotationPlan&& plan,
-         const std::filesystem::path& folder) {
-        return engine.rotate_cloud_device(std::move(plan), folder);
-      });
+  return change_master_password(
+      context, args, {"保存轮换后的云端设备文件", "更换当前云端设备主密码"},
+      &client::Engine::prepare_cloud_rotation, &client::Engine::rotate_cloud_device);
 }
 
 }  // namespace
