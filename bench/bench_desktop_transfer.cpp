@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,10 @@ struct Fixture {
     dispatcher.dispatch("transfer", std::make_shared<record::Value>(std::move(*args)), context,
                         [&promise](desktop::Answer a) { promise.set_value(std::move(a)); });
     auto reply = answer.get();
-    if (!reply) return 0;
+    if (!reply) {
+      std::fprintf(stderr, "%s\n", reply.error().c_str());
+      return 0;
+    }
     return std::stoul(std::string(reply->view()));
   }
 };
@@ -141,11 +145,9 @@ void read_operation(benchmark::State& state, std::string_view operation) {
     state.ResumeTiming();
     if (f.transfer(operation) != 1000) state.SkipWithError("transfer failed");
   }
-  // The next benchmarks find the vault full again.
-  state.PauseTiming();
+  // The next benchmarks find the vault full again (after the timed loop).
   f.empty();
   if (!f.engine().import_bitwarden(f.exported)) std::abort();
-  state.ResumeTiming();
 }
 
 void BM_TransferImportBitwarden1000(benchmark::State& state) {
@@ -201,17 +203,19 @@ void BM_PasswordChangeConfirm1000(benchmark::State& state) {
     if (!plan) std::abort();
     state.ResumeTiming();
     auto done = engine.change_password(std::move(*plan), f.out);
-    if (!done || !done->replacement_confirmed) state.SkipWithError("change failed");
+    if (!done || !done->replacement_confirmed) {
+      std::fprintf(stderr, "%s\n", done ? "unconfirmed" : done.error().c_str());
+      std::abort();
+    }
     current = 1 - current;
   }
-  state.PauseTiming();
+  // Back to the first password for the next run (after the timed loop).
   if (current == 1) {
     if (!engine.unlock(passwords[1])) std::abort();
     auto plan = engine.prepare_password_change(passwords[1], passwords[0], passwords[0]);
     if (!plan || !engine.change_password(std::move(*plan), f.out)) std::abort();
   }
   if (!engine.unlock(passwords[0])) std::abort();
-  state.ResumeTiming();
 }
 BENCHMARK(BM_PasswordChangeConfirm1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -82,7 +82,7 @@ class PlanConfirmation : public desktop_test::CloudVault {
   }
 };
 
-TEST_F(PlanConfirmation, CancellingThePickerOrTheAlertAnswersNullAndWritesNothing) {
+TEST_F(PlanConfirmation, CancellingOrBreakingADialogStopsTheFlowAndWritesNothing) {
   for (const auto& c : plan_commands()) {
     SCOPED_TRACE(c.name);
     open_for(c.cloud);
@@ -99,6 +99,9 @@ TEST_F(PlanConfirmation, CancellingThePickerOrTheAlertAnswersNullAndWritesNothin
     EXPECT_EQ(raw(c.name, c.args), "null");
     expect_lock_free_dialogs({Kind::folder, Kind::alert});
     EXPECT_EQ(shell->dialogs[1].title, c.alert_title);
+
+    shell->queue_fault();
+    EXPECT_ERROR(call(c.name, c.args), "文件选择中断。");
 
     EXPECT_TRUE(fs::is_empty(chosen()));
     EXPECT_TRUE(unlocked());

@@ -107,6 +107,17 @@ TEST_F(Transfer, EachOperationAsksItsDialogsAndACancelAnswersNull) {
   EXPECT_FALSE(fs::exists(out("密码管理器-密文备份.json")));
 }
 
+TEST_F(Transfer, ABrokenDialogAnswersTheDialogMessage) {
+  open_with(1);
+  for (bool past_warning : {false, true}) {
+    SCOPED_TRACE(past_warning ? "the save dialog" : "the warning");
+    if (past_warning) shell->queue_alert(true);
+    shell->queue_fault();
+    EXPECT_ERROR(call("transfer", operation("export")), "文件选择中断。");
+  }
+  EXPECT_TRUE(status()["unlocked"].get<bool>());
+}
+
 TEST_F(Transfer, BackupExportAndImportAnswerTheirCounts) {
   open_with(12);
   backup();
