@@ -51,6 +51,8 @@ Answer copy_field_command(const CommandContext& context, const Args& args) {
         } else {
           return std::unexpected(std::string(field_not_copyable_text));
         }
+        // Marked as concealed, so clipboard managers keep it out of their
+        // histories; the lease lets the ticker clear it after 30 s.
         return copy_secret(native, *text);
       });
   return answer_outcome(copied);
