@@ -20,6 +20,7 @@
 #include "fake_clock.hpp"
 #include "link_client.hpp"
 #include "link_test_queries.hpp"
+#include "require.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 
@@ -38,21 +39,6 @@ using native_transport::unix_transport::location_taken_text;
 using testing_support::connect_link;
 
 constexpr uid_t nobody = 65534;
-
-bool running_under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-// Tests that hand files to another user need root; under CI a missing right
-// is a failure, not a skip.
-#define REQUIRE_ROOT()                                                \
-  do {                                                                \
-    if (::geteuid() != 0) {                                           \
-      if (running_under_ci()) FAIL() << "this test must run as root"; \
-      GTEST_SKIP() << "needs root";                                   \
-    }                                                                 \
-  } while (false)
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
