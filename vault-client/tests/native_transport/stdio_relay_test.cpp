@@ -21,7 +21,9 @@
 
 #include "expect_error.hpp"
 #include "fake_clock.hpp"
+#include "link_desktop.hpp"
 #include "link_test_queries.hpp"
+#include "native_messaging.hpp"
 #include "require.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
@@ -36,9 +38,9 @@ using namespace std::chrono_literals;
 using link_test::kRequest;
 using native_transport::format_text;
 using native_transport::timeout_text;
-using native_transport::unix_transport::Deadline;
-using native_transport::unix_transport::LocalEndpoint;
 using native_transport::unix_transport::LocalRequest;
+using testing_support::frame_of;
+using Desktop = testing_support::LinkDesktop;
 
 const std::string kLocked = R"({"status":"channel_status","format":7,"request_id":")" + kRequest +
                             R"(","state":"locked","policy":null})";
@@ -49,13 +51,6 @@ const std::string kFillUnavailable =
 
 std::string query_body(std::string_view operation) {
   return link_test::query_json(operation).dump();
-}
-
-std::string frame_of(std::string_view body) {
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::string out(4, '\0');
-  std::memcpy(out.data(), &length, sizeof length);
-  return out.append(body);
 }
 
 // Waits up to a generous bound for a condition that another thread makes true.
@@ -85,8 +80,7 @@ bool blocked_in_poll(pid_t tid) {
 class Relay {
  public:
   Relay(const fs::path& directory, const platform::Clock& clock, fs::path program = "/bin/true") {
-    if (::pipe2(input_, O_CLOEXEC) != 0 || ::pipe2(output_, O_CLOEXEC) != 0) std::abort();
-    const stdio::RelayIo io{input_[0], output_[1], &clock, std::move(program)};
+    const stdio::RelayIo io{input_.read_end(), output_.write_end(), &clock, std::move(program)};
     thread_ = std::thread([this, directory, io] {
       tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       result_ = stdio::relay_stdio(stdio::allowed_origin(), directory, io);
@@ -97,41 +91,28 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
   ~Relay() {
-    close_input();
-    thread_.join();
-    for (int fd : {input_[0], output_[0], output_[1]}) ::close(fd);
+    input_.close_write();
+    if (thread_.joinable()) thread_.join();
   }
 
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(input_[1], bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(std::string_view bytes) { testing_support::write_bytes(input_.write_end(), bytes); }
   void send_frame(std::string_view body) { send(frame_of(body)); }
 
   // The relay has taken everything sent so far and waits in poll(2).
   bool waiting() {
-    return eventually([&] { return unread_bytes(input_[0]) == 0 && blocked_in_poll(tid_); });
+    return eventually(
+        [&] { return unread_bytes(input_.read_end()) == 0 && blocked_in_poll(tid_); });
   }
 
   // The next reply frame's body, or nothing when none comes.
   std::optional<std::string> reply() {
-    std::string header = read_exactly(4);
-    if (header.size() != 4) return std::nullopt;
-    std::uint32_t length = 0;
-    std::memcpy(&length, header.data(), sizeof length);
-    std::string body = read_exactly(length);
-    if (body.size() != length) return std::nullopt;
-    return body;
+    return testing_support::read_frame_body(output_.read_end());
   }
 
   // The browser closes its end; the relay's result.
   std::expected<void, std::string> finish() {
-    close_input();
-    thread_.join();
-    thread_ = std::thread([] {});
+    input_.close_write();
+    if (thread_.joinable()) thread_.join();
     return result_;
   }
   // The relay's result once it ended by itself.
@@ -140,79 +121,15 @@ class Relay {
     return finish();
   }
 
-  bool nothing_written() { return unread_bytes(output_[0]) == 0; }
-  int input_fd() const { return input_[0]; }
+  bool nothing_written() { return unread_bytes(output_.read_end()) == 0; }
 
  private:
-  void close_input() {
-    if (input_[1] >= 0) ::close(std::exchange(input_[1], -1));
-  }
-  std::string read_exactly(std::size_t count) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() < count) {
-      pollfd p{output_[0], POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) break;
-      const ssize_t n = ::read(output_[0], buffer, std::min(sizeof buffer, count - out.size()));
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  int input_[2] = {-1, -1};
-  int output_[2] = {-1, -1};
+  testing_support::Pipe input_;
+  testing_support::Pipe output_;
   std::atomic<pid_t> tid_{0};
   std::atomic<bool> done_{false};
   std::expected<void, std::string> result_;
   std::thread thread_;
-};
-
-// The desktop program's browser channel: a real endpoint whose answers the
-// test writes as raw reply bodies.
-class Desktop {
- public:
-  using Answer = std::function<std::string(const LocalRequest&)>;
-
-  explicit Desktop(const fs::path& directory) {
-    auto bound = LocalEndpoint::bind(directory);
-    if (!bound) std::abort();
-    endpoint_.emplace(std::move(*bound));
-  }
-  ~Desktop() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Answers the next `count` requests on a thread of its own.
-  void serve(Answer answer, int count = 1) {
-    thread_ = std::thread([this, answer = std::move(answer), count] {
-      for (int i = 0; i < count; ++i) {
-        pollfd p{endpoint_->listener(), POLLIN, 0};
-        if (::poll(&p, 1, 30'000) <= 0) return;
-        auto request = endpoint_->accept_ready(Deadline::after(platform::system_clock(), 30s));
-        if (!request) return;
-        ++served_;
-        const std::string body = answer(*request);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-        (void)native_transport::write_frame(
-            {request->socket(), Deadline::after(platform::system_clock(), 30s)},
-            {bytes, body.size()}, 1u << 24);
-      }
-    });
-  }
-  void join() { thread_.join(); }
-
-  int served() const { return served_; }
-  bool connection_waiting() const {
-    pollfd p{endpoint_->listener(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  const fs::path& socket_path() const { return endpoint_->socket_path(); }
-
- private:
-  std::optional<LocalEndpoint> endpoint_;
-  std::thread thread_;
-  std::atomic<int> served_{0};
 };
 
 class StdioRelay : public ::testing::Test {
