@@ -31,7 +31,10 @@ class LinkDesktop {
   }
   LinkDesktop(const LinkDesktop&) = delete;
   LinkDesktop& operator=(const LinkDesktop&) = delete;
-  ~LinkDesktop() { join(); }
+  ~LinkDesktop() {
+    stop_ = true;
+    join();
+  }
 
   // Answers the next `count` requests on a thread of its own.
   void serve(Answer answer, int count = 1) {
@@ -41,8 +44,13 @@ class LinkDesktop {
         return Deadline::after(platform::system_clock(), std::chrono::seconds(30));
       };
       for (int i = 0; i < count; ++i) {
-        pollfd p{endpoint_->listener(), POLLIN, 0};
-        if (::poll(&p, 1, 30'000) <= 0) return;
+        // Up to 30 s for each request, in slices so that a stop is seen.
+        int waited = 0;
+        for (;; waited += 100) {
+          if (stop_ || waited >= 30'000) return;
+          pollfd p{endpoint_->listener(), POLLIN, 0};
+          if (::poll(&p, 1, 100) > 0) break;
+        }
         auto request = endpoint_->accept_ready(later());
         if (!request) return;
         ++served_;
@@ -69,6 +77,7 @@ class LinkDesktop {
   std::optional<native_transport::unix_transport::LocalEndpoint> endpoint_;
   std::thread thread_;
   std::atomic<int> served_{0};
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace testing_support
