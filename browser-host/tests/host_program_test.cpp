@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "eventually.hpp"
 #include "link_desktop.hpp"
 #include "native_messaging.hpp"
 #include "nss_home.hpp"
@@ -28,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using namespace std::chrono_literals;
 using testing_support::ChildProcess;
 using testing_support::frame_of;
@@ -206,15 +208,6 @@ char process_state(pid_t pid) {
   if (!std::getline(stat, line)) return '\0';
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST_F(HostProgram, TheUnlockStartsTheDesktopProgramBesideItDetachedFromTheBrowser) {

@@ -196,27 +196,17 @@ bool read_elements(std::span<const Value> elements, std::span<const Slot> slots)
   return true;
 }
 
-template <class E>
-bool name_from(std::string_view word, E& out) {
-  for (const auto& [value, name] : record::EnumNames<E>::names) {
-    if (name == word) {
-      out = value;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The word as a string, or as an object whose one key is the word and whose
 // value is null or {}.
 template <class E>
 bool read_name(const Value& value, E& out) {
-  if (value.is_text()) return name_from(value.text_view(), out);
-  if (!value.is_object() || value.members().size() != 1) return false;
+  if (!value.is_object()) return record::Codec<E>::read(value, out);
+  if (value.members().size() != 1) return false;
   const auto& only = value.members().front();
   const bool unit =
       only.value.is_null() || (only.value.is_object() && only.value.members().empty());
-  return unit && name_from(std::string_view(only.key.data(), only.key.size()), out);
+  return unit && record::Codec<E>::read(
+                     Value::text(std::string_view(only.key.data(), only.key.size())), out);
 }
 
 template <class T>

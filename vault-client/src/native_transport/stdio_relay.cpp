@@ -39,6 +39,29 @@ Deadline capped(const platform::Clock& clock, platform::Uptime delay, const Dead
   return Deadline::after(clock, delay).earliest(session.at());
 }
 
+// Moves every byte of `bytes` with `transfer` (read or write) as the pipe
+// becomes ready, before the record's deadline; a transfer of nothing is
+// `on_nothing`.
+template <class Bytes, class Transfer>
+std::expected<void, IoError> transfer_until(const PipeRecord& pipe, short events, Bytes bytes,
+                                            IoKind on_nothing, Transfer transfer) {
+  while (!bytes.empty()) {
+    if (auto ready = unix_transport::poll_until(pipe.fd, events, pipe.deadline); !ready) {
+      if (ready.error().kind == IoKind::Interrupted) continue;
+      return std::unexpected(ready.error());
+    }
+    const ssize_t moved = transfer(bytes);
+    if (moved > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(moved));
+    } else if (moved == 0) {
+      return std::unexpected(IoError::made(on_nothing));
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return std::unexpected(IoError::from_os(errno));
+    }
+  }
+  return {};
+}
+
 // Puts both descriptors' flags back however the relay ends: output first.
 class RestoreFlags {
  public:
@@ -176,40 +199,17 @@ void restore_stdio_pipe(const PipeRecord& pipe) noexcept {
 
 std::expected<void, IoError> read_exact_until(const PipeRecord& pipe,
                                               std::span<unsigned char> buffer) {
-  while (!buffer.empty()) {
-    if (auto ready = unix_transport::poll_until(pipe.fd, POLLIN, pipe.deadline); !ready) {
-      if (ready.error().kind == IoKind::Interrupted) continue;
-      return std::unexpected(ready.error());
-    }
-    const ssize_t got = ::read(pipe.fd, buffer.data(), buffer.size());
-    if (got > 0) {
-      buffer = buffer.subspan(static_cast<std::size_t>(got));
-    } else if (got == 0) {
-      return std::unexpected(IoError::made(IoKind::UnexpectedEof));
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return std::unexpected(IoError::from_os(errno));
-    }
-  }
-  return {};
+  return transfer_until(
+      pipe, POLLIN, buffer, IoKind::UnexpectedEof,
+      [&](std::span<unsigned char> rest) { return ::read(pipe.fd, rest.data(), rest.size()); });
 }
 
 std::expected<void, IoError> write_all_until(const PipeRecord& pipe,
                                              std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    if (auto ready = unix_transport::poll_until(pipe.fd, POLLOUT, pipe.deadline); !ready) {
-      if (ready.error().kind == IoKind::Interrupted) continue;
-      return std::unexpected(ready.error());
-    }
-    const ssize_t wrote = ::write(pipe.fd, bytes.data(), bytes.size());
-    if (wrote > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-    } else if (wrote == 0) {
-      return std::unexpected(IoError::made(IoKind::WriteZero));
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return std::unexpected(IoError::from_os(errno));
-    }
-  }
-  return {};
+  return transfer_until(pipe, POLLOUT, bytes, IoKind::WriteZero,
+                        [&](std::span<const unsigned char> rest) {
+                          return ::write(pipe.fd, rest.data(), rest.size());
+                        });
 }
 
 std::expected<platform::Uptime, std::string> remaining_until(const Deadline& deadline) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.hpp"
 #include "expect_error.hpp"
 #include "fake_clock.hpp"
 #include "link_desktop.hpp"
@@ -33,6 +34,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 namespace stdio = native_transport::stdio;
 using namespace std::chrono_literals;
 using link_test::kRequest;
@@ -51,16 +53,6 @@ const std::string kFillUnavailable =
 
 std::string query_body(std::string_view operation) {
   return link_test::query_json(operation).dump();
-}
-
-// Waits up to a generous bound for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 int unread_bytes(int fd) {
