@@ -15,11 +15,14 @@ namespace {
 namespace stdio = native_transport::stdio;
 namespace unix_transport = native_transport::unix_transport;
 
+// The build names the one extension this program serves.
+constexpr std::string_view served_origin = QUILLET_EXTENSION_ORIGIN;
+
 // Exit status 0 when the browser closed standard input between two frames,
 // 1 after any failure (the reason stays inside the host).
 int host_main(std::span<char* const> args) {
   // The program name is skipped; exactly the extension's origin follows.
-  if (args.size() != 2 || std::string_view(args[1]) != stdio::allowed_origin()) {
+  if (args.size() != 2 || std::string_view(args[1]) != served_origin) {
     stdio::report_stdio_failure();
     return 1;
   }
@@ -29,7 +32,9 @@ int host_main(std::span<char* const> args) {
     stdio::report_stdio_failure();
     return 1;
   }
-  if (!stdio::relay_stdio(args[1], unix_transport::installed_directory(*home))) {
+  stdio::RelayIo io;
+  io.served_origin = served_origin;
+  if (!stdio::relay_stdio(args[1], unix_transport::installed_directory(*home), io)) {
     stdio::report_stdio_failure();
     return 1;
   }

@@ -132,6 +132,8 @@ struct RelayIo {
   int output = 1;
   const platform::Clock* clock = &platform::system_clock();
   std::filesystem::path desktop_program;  // empty: beside the running program
+  // The one caller served; a test build of the host serves a test extension.
+  std::string_view served_origin = allowed_origin();
 };
 
 // Serves frames until standard input ends between two frames (success) or

@@ -230,7 +230,7 @@ std::expected<void, std::string> relay_stdio(std::string_view origin, const fs::
 
 std::expected<void, std::string> relay_stdio(std::string_view origin, const fs::path& directory,
                                              const RelayIo& io) {
-  if (origin != allowed_origin()) return format_refusal();
+  if (origin != io.served_origin) return format_refusal();
   const platform::Clock& clock = *io.clock;
   const Deadline session = Deadline::after(clock, session_length);
 

@@ -68,11 +68,20 @@ bool blocked_in_poll(pid_t tid) {
   return number == SYS_poll || number == SYS_ppoll;
 }
 
+stdio::RelayIo relay_io(int input, int output, const platform::Clock& clock, fs::path program) {
+  stdio::RelayIo io;
+  io.input = input;
+  io.output = output;
+  io.clock = &clock;
+  io.desktop_program = std::move(program);
+  return io;
+}
+
 // The relay on its own thread, between the test's two pipes.
 class Relay {
  public:
   Relay(const fs::path& directory, const platform::Clock& clock, fs::path program = "/bin/true") {
-    const stdio::RelayIo io{input_.read_end(), output_.write_end(), &clock, std::move(program)};
+    const auto io = relay_io(input_.read_end(), output_.write_end(), clock, std::move(program));
     thread_ = std::thread([this, directory, io] {
       tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
       result_ = stdio::relay_stdio(stdio::allowed_origin(), directory, io);
@@ -402,16 +411,17 @@ TEST_F(StdioRelay, TheDescriptorsFlagsAreRestored) {
   const int input_flags = ::fcntl(input[0], F_GETFL);
   const int output_flags = ::fcntl(output[1], F_GETFL);
   ASSERT_TRUE(stdio::relay_stdio(stdio::allowed_origin(), link_directory,
-                                 {input[0], output[1], &clock, "/bin/true"}));
+                                 relay_io(input[0], output[1], clock, "/bin/true")));
   EXPECT_EQ(::fcntl(input[0], F_GETFL), input_flags);
   EXPECT_EQ(::fcntl(output[1], F_GETFL), output_flags);
-  EXPECT_ERROR(stdio::relay_stdio("chrome-extension://ahjmeekaplkbfnmkmclnkjgieclddkof",
-                                  link_directory, {input[0], output[1], &clock, "/bin/true"}),
-               format_text);
+  EXPECT_ERROR(
+      stdio::relay_stdio("chrome-extension://ahjmeekaplkbfnmkmclnkjgieclddkof", link_directory,
+                         relay_io(input[0], output[1], clock, "/bin/true")),
+      format_text);
   // Not a pipe: a regular file as standard output.
   const int file = ::open((temp.path() / "out").c_str(), O_CREAT | O_WRONLY, 0600);
   EXPECT_ERROR(stdio::relay_stdio(stdio::allowed_origin(), link_directory,
-                                  {input[0], file, &clock, "/bin/true"}),
+                                  relay_io(input[0], file, clock, "/bin/true")),
                timeout_text);
   EXPECT_EQ(::fcntl(input[0], F_GETFL), input_flags);
   for (int fd : {input[0], output[0], output[1], file}) ::close(fd);
