@@ -55,7 +55,7 @@ void report(benchmark::State& state, std::vector<double>& samples_ms) {
 
 // A home with the desktop side's channel where the host looks for it.
 struct Channel {
-  testing_support::NssHome home;
+  e2e::NssHome home;
   fs::path directory = native_transport::unix_transport::installed_directory(home.home());
   Channel() {
     fs::create_directories(directory.parent_path());
@@ -65,7 +65,7 @@ struct Channel {
 };
 
 void BM_FillThroughHost(benchmark::State& state) {
-  if (!testing_support::NssHome::available()) {
+  if (!e2e::NssHome::available()) {
     state.SkipWithError("libnss-wrapper is not installed");
     return;
   }
@@ -73,7 +73,7 @@ void BM_FillThroughHost(benchmark::State& state) {
   testing_support::LinkDesktop desktop(channel.directory);
   desktop.serve([](const auto&) { return kCredentials; }, 1 << 30);
   testing_support::Pipe in, out, err;
-  testing_support::ChildProcess host(
+  e2e::ChildProcess host(
       QUILLET_HOST_PROGRAM, {std::string(native_transport::stdio::allowed_origin())},
       {in.read_end(), out.write_end(), err.write_end()}, channel.home.environment());
   in.close_read();

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "eventually.hpp"
 #include "link_desktop.hpp"
 #include "nss_home.hpp"
-#include "require.hpp"
+#include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 #include "vault_client/link_query.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -142,8 +142,8 @@ class Listener {
 
 TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
   REQUIRE_OR_SKIP(fs::exists(kChromium), "chromium");
-  REQUIRE_OR_SKIP(testing_support::NssHome::available(), "libnss-wrapper");
-  testing_support::NssHome home;
+  REQUIRE_OR_SKIP(e2e::NssHome::available(), "libnss-wrapper");
+  e2e::NssHome home;
   testing_support::TempDir scratch;
 
   // The host (serving the test extension) with a stand-in desktop program.
@@ -181,17 +181,18 @@ TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
   desktop.serve([](const auto& request) { return desktop_answer(request.query()); }, 3);
 
   auto environment = home.environment();
-  environment.push_back("QUILLET_STANDIN_RECORD=" + record.string());
+  environment.set("QUILLET_STANDIN_RECORD", record.string());
   const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  testing_support::ChildProcess browser(kChromium,
-                                        {"--headless=new", "--no-sandbox", "--disable-gpu",
-                                         "--no-first-run", "--user-data-dir=" + profile.string(),
-                                         "--load-extension=" + extension.string(), "about:blank"},
-                                        {quiet, quiet, quiet}, environment);
+  e2e::ChildProcess browser(kChromium,
+                            {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + profile.string(),
+                             "--load-extension=" + extension.string(), "about:blank"},
+                            {quiet, quiet, quiet}, environment);
   ::close(quiet);
   ASSERT_TRUE(browser.started());
 
-  EXPECT_TRUE(testing_support::eventually([&] { return listener.posts().size() >= 4; }, 60s));
+  EXPECT_TRUE(testing_support::wait_until([&] { return listener.posts().size() >= 4; },
+                                          std::chrono::seconds(60)));
   ::kill(browser.pid(), SIGTERM);
   browser.wait(30s);
   end_leftovers(home.home());
@@ -214,7 +215,7 @@ TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
                           kDocument + R"("}})");
   EXPECT_EQ(posts[3], R"(/reply {"format":6,"launched":true,"request_id":")" + kRequest +
                           R"(","status":"unlock"})");
-  EXPECT_TRUE(testing_support::eventually([&] { return fs::exists(record); }));
+  EXPECT_TRUE(testing_support::wait_until([&] { return fs::exists(record); }));
   EXPECT_EQ(desktop.served(), 3);
 }
 

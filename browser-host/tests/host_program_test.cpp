@@ -17,21 +17,21 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "eventually.hpp"
 #include "link_desktop.hpp"
 #include "native_messaging.hpp"
 #include "nss_home.hpp"
-#include "require.hpp"
+#include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 #include "vault_client/link_stdio.hpp"
+#include "waiting.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::eventually;
+using testing_support::wait_until;
 using namespace std::chrono_literals;
-using testing_support::ChildProcess;
+using e2e::ChildProcess;
 using testing_support::frame_of;
 using testing_support::Pipe;
 
@@ -70,9 +70,7 @@ int open_file(const fs::path& path, int flags) {
 
 class HostProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    REQUIRE_OR_SKIP(testing_support::NssHome::available(), "libnss-wrapper");
-  }
+  void SetUp() override { REQUIRE_OR_SKIP(e2e::NssHome::available(), "libnss-wrapper"); }
 
   // Starts the host with these standard streams and waits for its status.
   std::optional<int> run(std::vector<std::string> args, std::array<int, 3> fds,
@@ -81,7 +79,7 @@ class HostProgram : public ::testing::Test {
     return host.wait();
   }
 
-  testing_support::NssHome home;
+  e2e::NssHome home;
   testing_support::TempDir scratch;
 };
 
@@ -218,7 +216,7 @@ TEST_F(HostProgram, TheUnlockStartsTheDesktopProgramBesideItDetachedFromTheBrows
   fs::copy_file(QUILLET_DESKTOP_STANDIN, folder / "quillet-desktop");
   const fs::path record = scratch.path() / "record";
   auto environment = home.environment();
-  environment.push_back("QUILLET_STANDIN_RECORD=" + record.string());
+  environment.set("QUILLET_STANDIN_RECORD", record.string());
 
   Pipe in, out, err;
   ChildProcess host(folder / "quillet-browser-host", {kOrigin},
@@ -232,7 +230,7 @@ TEST_F(HostProgram, TheUnlockStartsTheDesktopProgramBesideItDetachedFromTheBrows
   EXPECT_EQ(testing_support::read_frame_body(out.read_end()),
             R"({"format":6,"launched":true,"request_id":")" + kRequest + R"(","status":"unlock"})");
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
   const auto started = read_record(record);
   const auto values = [&](const std::string& key) {
     std::vector<std::string> out;
@@ -250,7 +248,7 @@ TEST_F(HostProgram, TheUnlockStartsTheDesktopProgramBesideItDetachedFromTheBrows
   // It printed and ended; the host reaps it on its next frame, whose reply
   // arrives intact.
   ASSERT_TRUE(
-      eventually([&] { return process_state(standin) == 'Z' || process_state(standin) == '\0'; }));
+      wait_until([&] { return process_state(standin) == 'Z' || process_state(standin) == '\0'; }));
   ASSERT_TRUE(testing_support::write_bytes(in.write_end(), frame_of(kStatusQuery)));
   EXPECT_EQ(testing_support::read_frame_body(out.read_end()), kLocked);
   EXPECT_EQ(process_state(standin), '\0');

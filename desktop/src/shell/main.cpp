@@ -528,6 +528,9 @@ int app_main(int argc, char** argv) {
   g_signal_connect(app.gtk, "open", G_CALLBACK(on_open), &app);
   int status =
       g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()) - 1, args.data());
+  // Nothing serves the main thread any more: wake the jobs still waiting for
+  // it, so the pool's threads end with the program.
+  app.shell->close();
   return app.exit_status != 0 ? app.exit_status : status;
 }
 

@@ -18,4 +18,11 @@ namespace native_transport::fill {
 std::expected<void, std::string> check_credentials(const Credentials& credentials,
                                                    const Query& query);
 
+// The credentials reply of a fill request: the query's id and revision, the
+// page's top origin and document_id, and the login as read at confirmation.
+// It must pass check_credentials; the username and password handed in are
+// wiped in every case.
+std::expected<Reply, std::string> credentials_reply(const Query& query, core::SecretText username,
+                                                    core::SecretText password);
+
 }  // namespace native_transport::fill

@@ -47,15 +47,6 @@ struct FillCandidate {
   std::uint64_t revision = 0;
 };
 
-// The digest that ties a fill plan to the device file it was made with: the
-// bytes of device.json read as a device file (only white space may follow),
-// written again as compact JSON, hashed with SHA-256. The written text and the
-// device secret are wiped before they are freed. A file that does not read
-// gives "文件格式不支持或已经损坏。".
-using DeviceFingerprint = std::array<unsigned char, 32>;
-std::expected<DeviceFingerprint, std::string> plan_fingerprint(
-    std::span<const unsigned char> device_json);
-
 }  // namespace browser_fill
 
 namespace native_transport {

@@ -85,16 +85,16 @@ std::expected<core::SecretBytes, FileFault> read_bounded(int fd, std::size_t lim
   // The size is only a hint for the first allocation; the loop decides.
   std::size_t hint = 4096;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size) + 1;
-  out.reserve(std::min(hint, cap));
   std::size_t used = 0;
   while (used < cap) {
-    std::size_t want = std::min<std::size_t>(cap - used, 1u << 20);
-    if (out.size() < used + want) {
-      // Grow in steps that keep reallocations (each one wipes) few.
-      std::size_t target = std::max(used + want, std::min(cap, out.size() * 2));
+    if (out.size() == used) {
+      // The buffer is full: the hinted size first (one read fills it and the
+      // next one meets the end), then doubling, so that reallocations (each
+      // one wipes) stay few and no more memory is touched than the file needs.
+      const std::size_t target = used == 0 ? hint : std::max(used * 2, used + 4096);
       out.resize(std::min(target, cap));
-      want = std::min(want, out.size() - used);
     }
+    const std::size_t want = std::min<std::size_t>(out.size() - used, 1u << 20);
     const ssize_t n = ::read(fd, out.data() + used, want);
     if (n < 0) {
       if (errno == EINTR) continue;

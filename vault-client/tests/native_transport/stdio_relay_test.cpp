@@ -19,22 +19,22 @@
 #include <string>
 #include <thread>
 
-#include "eventually.hpp"
 #include "expect_error.hpp"
 #include "fake_clock.hpp"
 #include "link_desktop.hpp"
 #include "link_test_queries.hpp"
 #include "native_messaging.hpp"
-#include "require.hpp"
+#include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 #include "vault_client/link_reply.hpp"
 #include "vault_client/link_stdio.hpp"
+#include "waiting.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::eventually;
+using testing_support::wait_until;
 namespace stdio = native_transport::stdio;
 using namespace std::chrono_literals;
 using link_test::kRequest;
@@ -87,7 +87,7 @@ class Relay {
       result_ = stdio::relay_stdio(stdio::allowed_origin(), directory, io);
       done_ = true;
     });
-    eventually([&] { return tid_.load() != 0; });
+    wait_until([&] { return tid_.load() != 0; });
   }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -101,7 +101,7 @@ class Relay {
 
   // The relay has taken everything sent so far and waits in poll(2).
   bool waiting() {
-    return eventually(
+    return wait_until(
         [&] { return unread_bytes(input_.read_end()) == 0 && blocked_in_poll(tid_); });
   }
 
@@ -118,7 +118,7 @@ class Relay {
   }
   // The relay's result once it ended by itself.
   std::expected<void, std::string> ended() {
-    eventually([&] { return done_.load(); });
+    wait_until([&] { return done_.load(); });
     return finish();
   }
 
@@ -193,7 +193,7 @@ TEST_F(StdioRelay, UnsafeChannelFilesAreNeverConnectedTo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root) REQUIRE_ROOT();  // the last case
+    if (c.needs_root) REQUIRE_OR_SKIP(::geteuid() == 0, "root, to hand a socket to another user");
     Desktop desktop(link_directory);
     c.spoil(desktop);
     Relay relay(link_directory, clock);
