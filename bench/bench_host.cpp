@@ -1,8 +1,10 @@
-// The browser host's share of a fill round trip: a fill query framed on the
-// real host process's standard input, forwarded to a desktop side that
-// answers at once with credentials, and the credentials frame read from the
-// host's standard output; beside it the same exchange straight over the
-// socket, without the host. Per-iteration times give p50 and p99 counters.
+// A fill round trip through the real host process: a fill query framed on
+// its standard input, the desktop side's answer, the credentials frame read
+// from its standard output. The desktop side is a 1,000-item local vault
+// behind the link endpoint with its fill plans (confirmed at once), or, for
+// the host's own share, a double that answers at once; beside them the
+// double's exchange straight over the socket, without the host.
+// Per-iteration times give p50 and p99 counters.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include "child_process.hpp"
 #include "link_client.hpp"
 #include "link_desktop.hpp"
+#include "link_fixture.hpp"
 #include "native_messaging.hpp"
 #include "nss_home.hpp"
+#include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 #include "vault_client/link_stdio.hpp"
 
@@ -64,14 +68,9 @@ struct Channel {
   }
 };
 
-void BM_FillThroughHost(benchmark::State& state) {
-  if (!e2e::NssHome::available()) {
-    state.SkipWithError("libnss-wrapper is not installed");
-    return;
-  }
-  Channel channel;
-  testing_support::LinkDesktop desktop(channel.directory);
-  desktop.serve([](const auto&) { return kCredentials; }, 1 << 30);
+// Frames `request` to the host serving `channel` and times each reply,
+// which must be credentials.
+void through_host(benchmark::State& state, const Channel& channel, const std::string& request) {
   testing_support::Pipe in, out, err;
   e2e::ChildProcess host(
       QUILLET_HOST_PROGRAM, {std::string(native_transport::stdio::allowed_origin())},
@@ -79,7 +78,7 @@ void BM_FillThroughHost(benchmark::State& state) {
   in.close_read();
   out.close_write();
   err.close_write();
-  const std::string frame = testing_support::frame_of(kFill);
+  const std::string frame = testing_support::frame_of(request);
 
   std::vector<double> samples;
   for (auto _ : state) {
@@ -87,7 +86,7 @@ void BM_FillThroughHost(benchmark::State& state) {
     testing_support::write_bytes(in.write_end(), frame);
     const auto reply = testing_support::read_frame_body(out.read_end());
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    if (reply != kCredentials) {
+    if (!reply || !reply->starts_with(R"({"status":"credentials")")) {
       state.SkipWithError("the host did not pass the credentials on");
       break;
     }
@@ -97,7 +96,29 @@ void BM_FillThroughHost(benchmark::State& state) {
   host.wait();
   report(state, samples);
 }
-BENCHMARK(BM_FillThroughHost)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+void BM_FillThroughHost1000(benchmark::State& state) {
+  if (!e2e::NssHome::available()) {
+    state.SkipWithError("libnss-wrapper is not installed");
+    return;
+  }
+  Channel channel;
+  bench_support::LinkFixture vault(channel.directory);
+  through_host(state, channel, vault.fill_request);
+}
+BENCHMARK(BM_FillThroughHost1000)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+void BM_FillThroughHostInstantDesktop(benchmark::State& state) {
+  if (!e2e::NssHome::available()) {
+    state.SkipWithError("libnss-wrapper is not installed");
+    return;
+  }
+  Channel channel;
+  testing_support::LinkDesktop desktop(channel.directory);
+  desktop.serve([](const auto&) { return kCredentials; }, 1 << 30);
+  through_host(state, channel, kFill);
+}
+BENCHMARK(BM_FillThroughHostInstantDesktop)->Unit(benchmark::kMillisecond)->Iterations(2000);
 
 // The same exchange as a client of the socket itself: what the host adds is
 // the difference.
