@@ -61,11 +61,7 @@ void report(benchmark::State& state, std::vector<double>& samples_ms) {
 struct Channel {
   e2e::NssHome home;
   fs::path directory = native_transport::unix_transport::installed_directory(home.home());
-  Channel() {
-    fs::create_directories(directory.parent_path());
-    for (fs::path p = directory.parent_path(); p != home.home(); p = p.parent_path())
-      fs::permissions(p, fs::perms::owner_all);
-  }
+  Channel() { home.make_parents_of(directory); }
 };
 
 // Frames `request` to the host serving `channel` and times each reply,

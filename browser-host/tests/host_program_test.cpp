@@ -169,9 +169,7 @@ TEST_F(HostProgram, ThePasswordDatabaseHomeWinsOverHOME) {
   // The desktop program serves the channel below the database's home only.
   const fs::path link_directory =
       native_transport::unix_transport::installed_directory(home.home());
-  fs::create_directories(link_directory.parent_path());
-  for (fs::path p = link_directory.parent_path(); p != home.home(); p = p.parent_path())
-    fs::permissions(p, fs::perms::owner_all);
+  home.make_parents_of(link_directory);
   testing_support::LinkDesktop desktop(link_directory);
   desktop.serve([](const auto&) { return kUnlocked; });
 

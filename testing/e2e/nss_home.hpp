@@ -40,6 +40,14 @@ class NssHome {
   bool ok() const { return home_.ok(); }
   const std::filesystem::path& home() const { return home_.path(); }
 
+  // Makes the missing folders between this home and `folder` (which stays
+  // to be made), each private to the user as the desktop program makes them.
+  void make_parents_of(const std::filesystem::path& folder) const {
+    std::filesystem::create_directories(folder.parent_path());
+    for (auto p = folder.parent_path(); p != home() && p.has_relative_path(); p = p.parent_path())
+      std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+
   // The temporary home's environment with the password database answered
   // from here and HOME set to `home_variable` (this home when empty).
   Environment environment(const std::filesystem::path& home_variable = {}) const {
