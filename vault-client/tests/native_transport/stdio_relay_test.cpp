@@ -265,10 +265,13 @@ TEST_F(StdioRelay, UnlockRequestsStartTheDesktopProgram) {
     std::string body;
     bool launched;
   };
+  const fs::path not_executable = temp.path() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
   const Case cases[] = {
       {"started", "/bin/true", request, true},
       {"array form", "/bin/true", R"([6,"unlock",")" + kRequest + R"("])", true},
       {"no such program", temp.path() / "quillet-desktop", request, false},
+      {"not executable", not_executable, request, false},
       // The test program's folder has no desktop program beside it.
       {"nothing beside this program", "", request, false},
       {"relative path", "quillet-desktop", request, false},
