@@ -16,7 +16,7 @@
 #include "child_process.hpp"
 #include "link_client.hpp"
 #include "link_desktop.hpp"
-#include "link_fixture.hpp"
+#include "local_vault_channel.hpp"
 #include "native_messaging.hpp"
 #include "nss_home.hpp"
 #include "temp_dir.hpp"
@@ -99,7 +99,7 @@ void BM_FillThroughHost1000(benchmark::State& state) {
     return;
   }
   Channel channel;
-  bench_support::LinkFixture vault(channel.directory);
+  testing_support::LocalVaultChannel vault(channel.directory);
   through_host(state, channel, vault.fill_request);
 }
 BENCHMARK(BM_FillThroughHost1000)->Unit(benchmark::kMillisecond)->Iterations(2000);

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "link_client.hpp"
-#include "link_fixture.hpp"
+#include "local_vault_channel.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Fixture = bench_support::LinkFixture;
+using Fixture = testing_support::LocalVaultChannel;
 
 Fixture& fixture() {
   static Fixture f;

@@ -1,8 +1,9 @@
 // The host under a real browser: headless Chromium loads a small extension
 // written here, whose worker opens one native-messaging port to the host
 // (found through the manifest in a home of its own) and posts every reply to
-// a loopback listener of the test. The desktop side is the link desktop
-// double; the unlock starts a stand-in desktop program beside the host.
+// a loopback listener of the test. The desktop side is a local vault behind
+// the link endpoint with its fill plans; the unlock starts a stand-in desktop
+// program beside the host.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -17,12 +18,11 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "link_desktop.hpp"
+#include "local_vault_channel.hpp"
 #include "nss_home.hpp"
 #include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
-#include "vault_client/link_query.hpp"
 #include "waiting.hpp"
 
 namespace {
@@ -41,28 +41,15 @@ constexpr const char* kExtensionKey =
 constexpr const char* kExtensionOrigin = "chrome-extension://deelamcgfplapgcbibkcefmcalkbpeln/";
 
 const std::string kRequest = "22222222-2222-4222-8222-222222222222";
-const std::string kItem = "33333333-3333-4333-8333-333333333333";
-const std::string kDocument = "11111111-1111-4111-8111-111111111111";
-const std::string kTop = "https://example.com";
 
 // The worker: one port, four requests in turn, each reply posted to the test.
-std::string worker_script(int port) {
-  const std::string target = R"({format: 1, tab_id: 7, frame_id: 0, document_id: ")" + kDocument +
-                             R"(", request_id: ")" + kRequest + R"(", top_origin: ")" + kTop +
-                             R"(", frame_origin: ")" + kTop + R"(", action_origin: ")" + kTop +
-                             R"("})";
+std::string worker_script(int port, const std::string& candidates, const std::string& fill) {
   return "const report = (path, body) => fetch('http://127.0.0.1:" + std::to_string(port) +
          "' + path, {method: 'POST', body});\n"
          "const requests = [\n"
          "  {operation: 'channel_status', format: 7, request_id: '" +
-         kRequest +
-         "'},\n"
-         "  {operation: 'candidates', format: 1, target: " +
-         target +
-         "},\n"
-         "  {operation: 'fill', format: 2, id: '" +
-         kItem + "', revision: 5, target: " + target +
-         "},\n"
+         kRequest + "'},\n  " + candidates + ",\n  " + fill +
+         ",\n"
          "  {format: 6, operation: 'unlock', request_id: '" +
          kRequest +
          "'},\n"
@@ -77,25 +64,10 @@ std::string worker_script(int port) {
          "port.postMessage(requests.shift());\n";
 }
 
-// The desktop side's answer to each of the worker's queries.
-std::string desktop_answer(const native_transport::Query& query) {
-  const std::string head =
-      R"("format":)" + std::to_string(query.format) + R"(,"request_id":")" + kRequest + R"(",)";
-  switch (query.operation) {
-    case native_transport::Operation::channel_status:
-      return R"({"status":"channel_status",)" + head +
-             R"("state":"unlocked","policy":"convenient"})";
-    case native_transport::Operation::candidates:
-      return R"({"status":"candidates",)" + head + R"("candidates":[{"id":")" + kItem +
-             R"(","revision":5,"title":"Mail","username":"ann","origin":")" + kTop + R"("}]})";
-    case native_transport::Operation::fill:
-      return R"({"status":"credentials",)" + head + R"("credentials":{"id":")" + kItem +
-             R"(","revision":5,"origin":")" + kTop +
-             R"(","username":"ann","password":"correct horse","document_id":")" + kDocument +
-             R"("}})";
-    default:
-      return "{}";
-  }
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // Ends what the browser left running after it ended (its crash handler
@@ -161,6 +133,13 @@ TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
       << (bin / "quillet-browser-host").string() << R"(","type":"stdio","allowed_origins":[")"
       << kExtensionOrigin << R"("]})";
 
+  // The desktop program's channel below the home the password database
+  // names, answering from a vault of 1,000 items.
+  const fs::path link_directory =
+      native_transport::unix_transport::installed_directory(home.home());
+  home.make_parents_of(link_directory);
+  testing_support::LocalVaultChannel vault(link_directory);
+
   Listener listener;
   const fs::path extension = scratch.path() / "extension";
   fs::create_directory(extension);
@@ -169,14 +148,8 @@ TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
       << kExtensionKey
       << R"(","permissions":["nativeMessaging"],"host_permissions":["http://127.0.0.1/*"],)"
       << R"("background":{"service_worker":"worker.js"}})";
-  std::ofstream(extension / "worker.js") << worker_script(listener.port());
-
-  // The desktop program's channel below the home the password database names.
-  const fs::path link_directory =
-      native_transport::unix_transport::installed_directory(home.home());
-  home.make_parents_of(link_directory);
-  testing_support::LinkDesktop desktop(link_directory);
-  desktop.serve([](const auto& request) { return desktop_answer(request.query()); }, 3);
+  std::ofstream(extension / "worker.js")
+      << worker_script(listener.port(), vault.candidates_request, vault.fill_request);
 
   auto environment = home.environment();
   environment.set("QUILLET_STANDIN_RECORD", record.string());
@@ -198,23 +171,19 @@ TEST(Chromium, TheExtensionTalksToTheDesktopThroughTheHost) {
   const auto posts = listener.posts();
   ASSERT_GE(posts.size(), 4u);
   // The browser hands each reply to the worker as a value; its JSON text
-  // keeps the order the host wrote.
-  const std::string head = R"(,"request_id":")" + kRequest + R"(",)";
-  EXPECT_EQ(posts[0], R"(/reply {"status":"channel_status","format":7)" + head +
-                          R"("state":"unlocked","policy":"convenient"})");
-  EXPECT_EQ(posts[1], R"(/reply {"status":"candidates","format":1)" + head +
-                          R"("candidates":[{"id":")" + kItem +
-                          R"(","revision":5,"title":"Mail","username":"ann","origin":")" + kTop +
-                          R"("}]})");
-  EXPECT_EQ(posts[2], R"(/reply {"status":"credentials","format":2)" + head +
-                          R"("credentials":{"id":")" + kItem + R"(","revision":5,"origin":")" +
-                          kTop +
-                          R"(","username":"ann","password":"correct horse","document_id":")" +
-                          kDocument + R"("}})");
+  // keeps the order the host wrote. The vault's channel leaves a channel
+  // status to the host ("locked"), lists the page's 10 logins without their
+  // passwords and fills one.
+  EXPECT_EQ(posts[0], R"(/reply {"status":"channel_status","format":7,"request_id":")" + kRequest +
+                          R"(","state":"locked","policy":null})");
+  EXPECT_TRUE(posts[1].starts_with(R"(/reply {"status":"candidates","format":1,)")) << posts[1];
+  EXPECT_EQ(count_of(posts[1], R"("origin":")" + std::string(testing_support::kPageOrigin)), 10u);
+  EXPECT_EQ(count_of(posts[1], "correct-horse"), 0u);
+  EXPECT_TRUE(posts[2].starts_with(R"(/reply {"status":"credentials","format":2,)")) << posts[2];
+  EXPECT_EQ(count_of(posts[2], R"("password":"correct-horse-3959500")"), 1u) << posts[2];
   EXPECT_EQ(posts[3], R"(/reply {"format":6,"launched":true,"request_id":")" + kRequest +
                           R"(","status":"unlock"})");
   EXPECT_TRUE(testing_support::wait_until([&] { return fs::exists(record); }));
-  EXPECT_EQ(desktop.served(), 3);
 }
 
 }  // namespace

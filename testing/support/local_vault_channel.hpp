@@ -1,6 +1,8 @@
 // A local vault at its item limit (1,000 items) behind a real link
 // endpoint that answers every browser request at once (the user's decision
-// takes no time), for the benchmarks of the browser link and the host.
+// takes no time), for the benchmarks and end-to-end tests of the browser
+// link and the host. Every 100th item is a login of the page the requests
+// name: 10 candidates. Users link client_local_fill.
 #pragma once
 
 #include <poll.h>
@@ -21,16 +23,16 @@
 #include "vault_client/local_fill.hpp"
 #include "vault_client/local_vault_records.hpp"
 
-namespace bench_support {
+namespace testing_support {
 
-namespace link_fixture_detail {
+namespace local_vault_channel_detail {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using native_transport::fill::PendingBrowser;
 using native_transport::unix_transport::Deadline;
 using native_transport::unix_transport::LocalEndpoint;
 inline constexpr const char* kPassword = "correct horse battery staple";
-inline constexpr const char* kOrigin = "https://shop.example.com";
+inline constexpr const char* kPageOrigin = "https://shop.example.com";
 
 // Every 100th item is a login of the benchmark's page: 10 candidates.
 inline core::Record record(int i) {
@@ -38,7 +40,7 @@ inline core::Record record(int i) {
   r.kind = core::SecretText("login");
   r.title = core::SecretText("Site " + std::to_string(i));
   r.url =
-      core::SecretText(i % 100 == 0 ? std::string(kOrigin) + "/login"
+      core::SecretText(i % 100 == 0 ? std::string(kPageOrigin) + "/login"
                                     : "https://site" + std::to_string(i) + ".example.com/login");
   r.username = core::SecretText("user" + std::to_string(i) + "@example.com");
   r.secret = core::SecretText("correct-horse-" + std::to_string(i * 7919));
@@ -52,15 +54,15 @@ inline nlohmann::json target() {
           {"frame_id", 0},
           {"document_id", "6f1c1a9e-2f3b-4d5c-8e7f-0a1b2c3d4e5f"},
           {"request_id", "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f"},
-          {"top_origin", kOrigin},
-          {"frame_origin", kOrigin},
-          {"action_origin", kOrigin}};
+          {"top_origin", kPageOrigin},
+          {"frame_origin", kPageOrigin},
+          {"action_origin", kPageOrigin}};
 }
 
 // A vault of 1,000 items and an endpoint that answers every request at once
 // (the user's decision takes no time), on a thread of its own. The channel is
 // `channel` (made when missing), or a folder beside the vault when empty.
-struct LinkFixture {
+struct LocalVaultChannel {
   fs::path parent;
   client::Engine engine;
   std::optional<LocalEndpoint> endpoint;
@@ -69,7 +71,7 @@ struct LinkFixture {
   std::atomic<bool> stop{false};
   std::thread server;
 
-  explicit LinkFixture(const fs::path& channel = {}) {
+  explicit LocalVaultChannel(const fs::path& channel = {}) {
     std::string tmpl = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     parent = tmpl;
@@ -96,7 +98,7 @@ struct LinkFixture {
     endpoint.emplace(std::move(*bound));
     server = std::thread([this] { serve(); });
   }
-  ~LinkFixture() {
+  ~LocalVaultChannel() {
     stop = true;
     server.join();
     endpoint.reset();
@@ -117,8 +119,9 @@ struct LinkFixture {
   }
 };
 
-}  // namespace link_fixture_detail
+}  // namespace local_vault_channel_detail
 
-using link_fixture_detail::LinkFixture;
+using local_vault_channel_detail::kPageOrigin;
+using local_vault_channel_detail::LocalVaultChannel;
 
-}  // namespace bench_support
+}  // namespace testing_support
