@@ -13,48 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/unlocked_vault.hpp"
+#include "vault_fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "correct horse battery staple";
-
-core::Record record(int i) {
-  core::Record r;
-  r.title = core::SecretText("Site " + std::to_string(i));
-  r.url = core::SecretText("https://site" + std::to_string(i) + ".example.com/login");
-  r.username = core::SecretText("user" + std::to_string(i) + "@example.com");
-  r.secret = core::SecretText("correct-horse-" + std::to_string(i * 7919));
-  r.notes = core::SecretText("Recovery codes and other notes for item " + std::to_string(i));
-  return r;
-}
-
-// One vault of 1,000 items, made once for the whole program.
-struct Fixture {
-  fs::path parent;
-  fs::path folder;
-  testing_support::FakeClock clock;
-  std::unique_ptr<client::Engine> engine;
-
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    parent = tmpl;
-    engine = std::make_unique<client::Engine>(clock);
-    const core::SecretText password(kPassword);
-    if (!engine->create(parent, password, password)) std::abort();
-    folder = *engine->folder();
-    std::vector<core::Record> records;
-    for (int i = 0; i < 1000; ++i) records.push_back(record(i));
-    if (!engine->append_records(records)) std::abort();
-  }
-  ~Fixture() { fs::remove_all(parent); }
-};
+constexpr const char* kPassword = bench_fixtures::kVaultPassword;
+using Fixture = bench_fixtures::LocalVault1000;
 
 Fixture& fixture() {
   static Fixture f;
@@ -123,7 +92,7 @@ void BM_SaveOneOf1000(benchmark::State& state) {
   std::uint64_t revision = (*rows)[0].revision;
   int n = 0;
   for (auto _ : state) {
-    core::Record changed = record(500);  // same title, new secret
+    core::Record changed = bench_fixtures::local_record(500);  // same title, new secret
     changed.secret = core::SecretText("rotated-" + std::to_string(++n));
     auto saved = engine.save(id, revision, changed);
     if (!saved) state.SkipWithError(saved.error().c_str());
@@ -145,7 +114,7 @@ void BM_DeleteOneOf1000(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto victim = engine.save(std::nullopt, 0, record(9000 + ++n));
+    auto victim = engine.save(std::nullopt, 0, bench_fixtures::local_record(9000 + ++n));
     if (!victim || engine.status().count != 1000) {
       state.SkipWithError("set-up failed");
       break;
@@ -154,7 +123,8 @@ void BM_DeleteOneOf1000(benchmark::State& state) {
     auto deleted = engine.delete_item(*victim, 1);
     if (!deleted) state.SkipWithError(deleted.error().c_str());
   }
-  if (!engine.save(std::nullopt, 0, record(1))) state.SkipWithError("restore failed");
+  if (!engine.save(std::nullopt, 0, bench_fixtures::local_record(1)))
+    state.SkipWithError("restore failed");
 }
 BENCHMARK(BM_DeleteOneOf1000)->Unit(benchmark::kMillisecond);
 
