@@ -63,7 +63,7 @@ Result<SecretBytes> open_envelope(std::span<const unsigned char> key,
   if (key.size() != kKeyBytes) return fail(Error::invalid_key);
   if (sealed->size() < kTagBytes) return fail(Error::unlock_failed);
 
-  SecretBytes plaintext(sealed->size() - kTagBytes);
+  auto plaintext = SecretBytes::for_overwrite(sealed->size() - kTagBytes);
   unsigned long long plaintext_length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           plaintext.data(), &plaintext_length, nullptr, sealed->data(), sealed->size(),
@@ -116,7 +116,7 @@ Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
+  auto out = SecretBytes::for_overwrite(length);
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);  // clears the key copy it holds
   if (ok != 1) return fail(Error::invalid_key);
