@@ -2,10 +2,10 @@
 // Argon2id v1.3 with 64 MiB, 3 passes, one lane and a 32-byte output.
 //
 // Most of a derivation's time used to go into obtaining 64 MiB of fresh
-// memory in 4 KiB pages. The working memory is now asked for as one 2 MiB
-// aligned region advised for transparent huge pages (still correct, only
-// slower, where the kernel has none), and it is wiped with sodium_memzero
-// before it goes back to the system.
+// memory in 4 KiB pages. On 64-bit Linux the working memory is asked for as
+// one 2 MiB aligned region advised for transparent huge pages (still correct,
+// only slower, where the kernel has none), and it is wiped with
+// sodium_memzero before it goes back to the system.
 #pragma once
 
 #include <cstddef>

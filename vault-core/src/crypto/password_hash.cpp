@@ -32,7 +32,7 @@ void set_work_memory_inspector(WorkMemoryInspector inspector) noexcept {
 
 }  // namespace core
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(__LP64__)
 // libsodium maps Argon2id's working memory itself, with MAP_POPULATE and in
 // 4 KiB pages, and unmaps it without wiping it; it offers no way to hand it
 // memory. So while this thread runs a derivation, the process's mmap and
@@ -40,7 +40,9 @@ void set_work_memory_inspector(WorkMemoryInspector inspector) noexcept {
 // definitions take the place of) serve that one mapping differently: 2 MiB
 // aligned and advised for huge pages on the way in, wiped on the way out.
 // Every other call, and every call on another thread or outside a
-// derivation, goes straight to the kernel unchanged.
+// derivation, goes straight to the kernel unchanged. Only on 64-bit Linux,
+// where the raw system calls take mmap's own arguments; elsewhere libsodium
+// keeps its own mapping.
 namespace {
 
 constexpr std::size_t kHugePageBytes = 2ull * 1024 * 1024;

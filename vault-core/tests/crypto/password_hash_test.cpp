@@ -57,7 +57,7 @@ class WorkMemory : public ::testing::Test {
   void TearDown() override { core::detail::set_work_memory_inspector(nullptr); }
 };
 
-#if defined(__linux__)
+#if defined(__linux__) && defined(__LP64__)
 TEST_F(WorkMemory, IsWipedBeforeUnmappingAndSitsOnAHugePageBoundary) {
   EXPECT_EQ(root_key_hex(), f::kRootKeyHex);
   EXPECT_EQ(g_seen, 1);
