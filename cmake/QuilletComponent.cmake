@@ -27,6 +27,10 @@ function(quillet_component name)
       target_link_libraries(${target}_tests PRIVATE ${target} ${C_TEST_DEPS}
                             quillet_test_support GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${target}_tests PRIVATE "${base}/tests/${name}")
+      # Fixtures are found from the test's own folder, whatever the build's
+      # working directory or the compiler's view of __FILE__.
+      target_compile_definitions(${target}_tests PRIVATE
+                                 QUILLET_TEST_DIR="${base}/tests/${name}")
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
                            WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
                            PROPERTIES ENVIRONMENT "QUILLET_VECTORS_DIR=${QUILLET_VECTORS_DIR}")

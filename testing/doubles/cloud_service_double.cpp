@@ -24,6 +24,7 @@
 #include "vault_core/secret.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/uuid.hpp"
+#include "waiting.hpp"
 
 namespace testing_doubles {
 
@@ -179,7 +180,8 @@ struct CloudServiceDouble::Impl {
   bool proof_valid(const core::DevicePackage& package, std::string_view proof) const;
   std::optional<core::DevicePackage> read_package(const json& body) const;
   json device_list() const;
-  void wait(std::chrono::milliseconds time) const;
+  // Returns once the held answer is released (reset() or the double's end).
+  void hold() const;
 };
 
 Device* CloudServiceDouble::Impl::find_device(const std::string& id) {
@@ -226,10 +228,9 @@ json CloudServiceDouble::Impl::device_list() const {
   return list;
 }
 
-void CloudServiceDouble::Impl::wait(std::chrono::milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
+void CloudServiceDouble::Impl::hold() const {
   const unsigned started = generation;
-  while (!stopping && generation == started && std::chrono::steady_clock::now() < until) {
+  while (!stopping && generation == started) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -390,7 +391,7 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
     return;
   }
 
-  wait(fault->delay);
+  if (fault->stall) hold();
   if (fault->status) reply.status = *fault->status;
   if (fault->body) reply.body = *fault->body;
   if (fault->size && reply.body.size() < *fault->size) reply.body.resize(*fault->size, ' ');
@@ -403,7 +404,7 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
   if (fault->announce) {
     response.set_content_provider(*fault->announce, "application/json",
                                   [this](std::size_t, std::size_t, httplib::DataSink&) {
-                                    wait(std::chrono::seconds(30));
+                                    hold();
                                     return false;
                                   });
   } else if (fault->drop) {
@@ -443,7 +444,11 @@ CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("double: bind");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testing_support::wait_until([&server] { return server.is_running(); })) {
+    server.stop();
+    impl_->thread.join();
+    throw std::runtime_error("double: listen");
+  }
 }
 
 CloudServiceDouble::~CloudServiceDouble() {
@@ -457,6 +462,18 @@ const std::string& CloudServiceDouble::origin() const noexcept {
 }
 const std::string& CloudServiceDouble::ca_pem() const noexcept {
   return impl_->pki.ca_pem;
+}
+
+cloud::Settings CloudServiceDouble::client_settings() const {
+  cloud::Settings settings;
+  settings.origin = impl_->origin;
+  settings.extra_ca_pem = impl_->pki.ca_pem;
+  // Each step's connect phase includes loading the roots and a handshake
+  // under the sanitizers, which a loaded machine stretches past seconds.
+  settings.connect_timeout = testing_support::generous_bound;
+  settings.operation_time = testing_support::generous_bound;
+  settings.closing_time = testing_support::generous_bound;
+  return settings;
 }
 
 void CloudServiceDouble::reset() {

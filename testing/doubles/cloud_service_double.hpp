@@ -6,7 +6,6 @@
 // refuse. Tests script faults per endpoint and read a log of every request.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vault_client/cloud_client.hpp"
 #include "vault_client/cloud_records.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/device_package.hpp"
@@ -37,10 +37,12 @@ struct Fault {
   std::optional<std::string> body;  // raw body in place of the real reply
   std::optional<std::size_t> size;  // the reply padded with spaces to exactly this many bytes
   bool content_length = true;       // false: sent chunked, without a length
-  // Announce a body of this length, then send none of it (until the double stops).
+  // Announce a body of this length, then send none of it (until released).
   std::optional<std::size_t> announce;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool drop = false;                   // status and headers, then the connection closes
+  // Hold the answer back until released: whatever the machine's speed, the
+  // client's deadline comes first. reset() and the double's end release it.
+  bool stall = false;
+  bool drop = false;  // status and headers, then the connection closes
 };
 
 // A loopback TCP listener that accepts and closes connections and counts
@@ -74,6 +76,10 @@ class CloudServiceDouble {
   const std::string& origin() const noexcept;
   // The CA that signed the double's certificate (PEM).
   const std::string& ca_pem() const noexcept;
+  // A client's settings for this double: its origin, its CA and generous
+  // timings, so that no exchange fails for the machine's load. A test whose
+  // subject is a deadline shortens it and stalls the double.
+  cloud::Settings client_settings() const;
 
   // ---- state
   // Back to an empty, uninitialised service with the normal health reply and

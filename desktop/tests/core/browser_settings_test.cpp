@@ -5,6 +5,7 @@
 
 #include "desktop/browser_settings.hpp"
 #include "desktop/dispatch.hpp"
+#include "expect_error.hpp"
 #include "fake_clock.hpp"
 #include "temp_dir.hpp"
 
@@ -146,9 +147,9 @@ TEST_F(SettingsCommands, BadLevelChangesNothing) {
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(call("browser_settings_get", "{}").value(),
             R"({"fill_level":"strict","manual_start":false,"per_origin":{}})");
-  EXPECT_EQ(call("browser_settings_set", R"({"fillLevel":"strict"})").error(),
-            "invalid args `manualStart` for command `browser_settings_set`: command "
-            "browser_settings_set missing required key manualStart");
+  EXPECT_ERROR(call("browser_settings_set", R"({"fillLevel":"strict"})"),
+               "invalid args `manualStart` for command `browser_settings_set`: command "
+               "browser_settings_set missing required key manualStart");
 }
 
 TEST_F(SettingsCommands, FailedSaveKeepsTheNewValuesInMemory) {

@@ -11,6 +11,7 @@
 #include "desktop/loops.hpp"
 #include "doubles.hpp"
 #include "fake_clock.hpp"
+#include "waiting.hpp"
 
 using namespace std::chrono_literals;
 using desktop_test::RecordingLink;
@@ -262,7 +263,7 @@ TEST_F(Loops, SupervisorRunsExactlyWhileSomethingWritableIsUnlocked) {
   desktop::account_idle_turn(shared);
   EXPECT_FALSE(running());
   EXPECT_TRUE(shared->lock().value()->confirmed_sites.empty());
-  for (int i = 0; i < 2000 && link->ended < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing_support::wait_until([&] { return link->ended >= 2; }));
   EXPECT_EQ(link->ended, 2);
 }
 

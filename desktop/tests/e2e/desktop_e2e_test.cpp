@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "skip_missing.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* invoke_script = R"JS(
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (xvfb-run)";
+    if (std::getenv("DISPLAY") == nullptr) SKIP_MISSING("a display (xvfb-run)");
     std::string pattern = (std::filesystem::temp_directory_path() / "quillet-e2e-XXXXXX").string();
     home_ = mkdtemp(pattern.data());
     std::filesystem::create_directories(home_ / ".local" / "share");
@@ -35,8 +36,8 @@ class Desktop : public ::testing::Test {
 
   e2e::Session& start(std::vector<std::string> args = {}) {
     session_ = std::make_unique<e2e::Session>(program, home_, std::move(args));
-    EXPECT_TRUE(session_->wait_for("return document.body && document.body.dataset.ready === 'true'",
-                                   std::chrono::seconds(90)))
+    EXPECT_TRUE(
+        session_->wait_for("return document.body && document.body.dataset.ready === 'true'"))
         << "the page did not come up";
     return *session_;
   }
@@ -56,8 +57,7 @@ class Desktop : public ::testing::Test {
 TEST_F(Desktop, PageAndCommandChannel) {
   auto& s = start();
   EXPECT_EQ(s.current_url(), "quillet-app://localhost/index.html");
-  EXPECT_TRUE(s.wait_for("return document.getElementById('version').textContent === '版本 0.2.2'",
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(s.wait_for("return document.getElementById('version').textContent === '版本 0.2.2'"));
 
   EXPECT_EQ(invoke("browser_settings_get"), json({{"ok",
                                                    {{"fill_level", "balanced"},
@@ -95,23 +95,23 @@ TEST_F(Desktop, NavigationAwayIsRefused) {
 
 TEST_F(Desktop, LinksWaitForThePageThenArriveFromASecondLaunch) {
   auto& s = start({"quillet://authorize?client_id=cold"});
-  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0", std::chrono::seconds(30)));
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0"));
   EXPECT_EQ(events(),
             json::array({json::array({"quillet-deeplink", "quillet://authorize?client_id=cold"})}));
   EXPECT_EQ(invoke("deeplink_take"), json({{"ok", nullptr}})) << "taken once only";
 
   pid_t second = e2e::spawn({program, "quillet://request?id=7"}, environment());
   ASSERT_GT(second, 0);
-  EXPECT_EQ(e2e::wait_exit(second, std::chrono::seconds(60)), 0) << "the second launch hands over";
-  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 1", std::chrono::seconds(30)));
+  EXPECT_EQ(e2e::wait_exit(second), 0) << "the second launch hands over";
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 1"));
   EXPECT_EQ(events()[1], json::array({"quillet-deeplink", "quillet://request?id=7"}));
 
   // An unlock link is never kept or passed on as a link; without biometric
   // unlock the page is asked for the password.
   pid_t unlock = e2e::spawn({program, "quillet://unlock?from=browser"}, environment());
   ASSERT_GT(unlock, 0);
-  EXPECT_EQ(e2e::wait_exit(unlock, std::chrono::seconds(60)), 0);
-  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 2", std::chrono::seconds(30)));
+  EXPECT_EQ(e2e::wait_exit(unlock), 0);
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 2"));
   EXPECT_EQ(events(),
             json::array({json::array({"quillet-deeplink", "quillet://authorize?client_id=cold"}),
                          json::array({"quillet-deeplink", "quillet://request?id=7"}),
@@ -128,11 +128,11 @@ TEST_F(Desktop, MenuActionsReachThePage) {
         {"gdbus", "call", "--session", "--dest", "com.orvane.passwordmanager", "--object-path",
          "/com/orvane/passwordmanager", "--method", "org.gtk.Actions.Activate", action, "[]", "{}"},
         environment());
-    return pid > 0 ? e2e::wait_exit(pid, std::chrono::seconds(30)) : std::nullopt;
+    return pid > 0 ? e2e::wait_exit(pid) : std::nullopt;
   };
   ASSERT_EQ(activate("browser-cancel"), 0);
   ASSERT_EQ(activate("vault-lock"), 0);
-  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0", std::chrono::seconds(30)));
+  EXPECT_TRUE(s.wait_for("return window.quilletEvents.length > 0"));
   EXPECT_EQ(events(), json::array({json::array({"vault-manual-locked", nullptr})}))
       << "the sweep alone emits nothing; the lock tells the page once";
 }
@@ -144,7 +144,7 @@ TEST_F(Desktop, ClosingTheWindowEndsTheProgramAndKeepsTextCopiedByHand) {
     argv.insert(argv.begin(),
                 {"sh", "-c", "exec \"$0\" \"$@\" < /dev/null 2> /dev/null > " + out_file});
     pid_t pid = e2e::spawn(argv, environment());
-    auto status = pid > 0 ? e2e::wait_exit(pid, std::chrono::seconds(30)) : std::nullopt;
+    auto status = pid > 0 ? e2e::wait_exit(pid) : std::nullopt;
     std::ifstream in(out_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return std::pair(status, text);
@@ -163,12 +163,8 @@ TEST_F(Desktop, ClosingTheWindowEndsTheProgramAndKeepsTextCopiedByHand) {
             0);
 
   session_->close_window();
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = owned() == "(false,)\n";
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(ended) << "the program ends with its window";
+  EXPECT_TRUE(testing_support::wait_until([&] { return owned() == "(false,)\n"; }))
+      << "the program ends with its window";
   EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard"}, out),
             std::pair(std::optional(0), std::string("by hand")));
 }
@@ -176,7 +172,7 @@ TEST_F(Desktop, ClosingTheWindowEndsTheProgramAndKeepsTextCopiedByHand) {
 TEST_F(Desktop, FailedStartExitsWith101) {
   pid_t pid = e2e::spawn({program}, environment().unset("DISPLAY").unset("WAYLAND_DISPLAY"));
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(e2e::wait_exit(pid, std::chrono::seconds(60)), 101);
+  EXPECT_EQ(e2e::wait_exit(pid), 101);
 }
 
 }  // namespace

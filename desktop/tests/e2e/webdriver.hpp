@@ -1,6 +1,7 @@
 // A small WebDriver client for the end-to-end tests: starts WebKitWebDriver on
 // a free loopback port, opens a session on the real program in automation
-// mode, and speaks the protocol over HTTP with libcurl.
+// mode, and speaks the protocol over HTTP with libcurl. Every wait is on a
+// condition, bounded generously (testing_support::wait_until).
 #pragma once
 
 #include <curl/curl.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "waiting.hpp"
 
 extern char** environ;
 
@@ -65,16 +68,19 @@ inline pid_t spawn(const std::vector<std::string>& argv, Environment env) {
   return pid;
 }
 
-// Waits for a child; none when it did not end in time.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+// Waits for a child's exit status; none when it did not end within the bound.
+inline std::optional<int> wait_exit(
+    pid_t pid, std::chrono::steady_clock::duration bound = testing_support::generous_bound) {
+  std::optional<int> exit_status;
+  testing_support::wait_until(
+      [&] {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) != pid) return false;
+        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      bound);
+  return exit_status;
 }
 
 inline int free_port() {
@@ -131,9 +137,8 @@ class Session {
     driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)},
                     Environment().set("HOME", home.string()));
     if (driver_ < 0) throw std::runtime_error("WebKitWebDriver could not be started");
-    for (int i = 0; i < 200 && http("GET", base_ + "/status", std::nullopt, 2).status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testing_support::wait_until(
+        [&] { return http("GET", base_ + "/status", std::nullopt, 2).status == 200; });
     std::vector<std::string> args = {"--automation"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     json capabilities = {
@@ -150,7 +155,7 @@ class Session {
     if (!id_.empty()) http("DELETE", url(""), std::nullopt, 20);
     if (driver_ > 0) {
       kill(driver_, SIGTERM);
-      wait_exit(driver_, std::chrono::seconds(10));
+      wait_exit(driver_);
     }
   }
 
@@ -168,13 +173,8 @@ class Session {
   std::string current_url() { return http("GET", url("/url"), std::nullopt).body["value"]; }
 
   // Polls `script` until it returns true.
-  bool wait_for(const std::string& script, std::chrono::seconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (run(script) == json(true)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  bool wait_for(const std::string& script) {
+    return testing_support::wait_until([&] { return run(script) == json(true); });
   }
 
   void close_window() { http("DELETE", url("/window"), std::nullopt, 30); }

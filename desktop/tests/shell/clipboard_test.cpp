@@ -12,6 +12,7 @@
 #include "desktop/lock_sweep.hpp"
 #include "fake_clock.hpp"
 #include "gtk_shell.hpp"
+#include "skip_missing.hpp"
 
 namespace {
 
@@ -76,9 +77,9 @@ class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-      GTEST_SKIP() << "needs a display (xvfb-run)";
+      SKIP_MISSING("a display (xvfb-run)");
     }
-    if (run({"xclip", "-version"}).status != 0) GTEST_SKIP() << "needs xclip";
+    if (run({"xclip", "-version"}).status != 0) SKIP_MISSING("xclip");
     shell = std::make_shared<desktop::GtkShell>();
   }
   void TearDown() override {

@@ -34,6 +34,14 @@ namespace cloud {
 class CloudClient;
 struct RegisteredDevice;
 }  // namespace cloud
+namespace browser_fill {
+struct BrowserTarget;
+}
+namespace native_transport {
+namespace unix_transport {
+class LocalRequest;
+}
+}  // namespace native_transport
 
 namespace client {
 
@@ -76,6 +84,11 @@ struct RevocationPlan;
 struct RestorePlan;
 struct PasswordChangePlan;
 struct PasswordChangeResult;
+
+// Browser fills from the open local vault (browser_fill.hpp).
+struct BrowserSnapshot;
+struct BrowserQueryPlan;
+struct BrowserFillPlan;
 
 // Checks a decrypted local item: kind, a title that is not blank, and the
 // field lengths in code points; also that it fits sealed in one item.
@@ -182,6 +195,25 @@ class Engine {
   // Saves the new device file in `directory`, replaces device.json, locks.
   Result<PasswordChangeResult> change_password(PasswordChangePlan plan,
                                                const std::filesystem::path& directory);
+
+  // ---- browser fills from the open local vault
+  // None of these refreshes the last use: a vault used only by the browser
+  // locks when its idle time runs out. Each step holds write.lock shared.
+  // A read-only view of the open local folder, checked against the session.
+  Result<BrowserSnapshot> browser_snapshot();
+  // The plan to release one login (id and revision from a candidates reply).
+  Result<BrowserFillPlan> prepare_browser_fill(const browser_fill::BrowserTarget& target,
+                                               std::string_view id, std::uint64_t revision);
+  // Checks everything again, reads the password afresh and writes the
+  // credentials reply; any failure closes the request without a reply.
+  Result<void> confirm_browser_fill(BrowserFillPlan plan, const browser_fill::BrowserTarget& target,
+                                    native_transport::unix_transport::LocalRequest request);
+  Result<BrowserQueryPlan> prepare_browser_query(const browser_fill::BrowserTarget& target);
+  // Writes the sorted candidates (never a password); any failure closes the
+  // request without a reply.
+  Result<void> confirm_browser_query(BrowserQueryPlan plan,
+                                     const browser_fill::BrowserTarget& target,
+                                     native_transport::unix_transport::LocalRequest request);
 
   // Opens one stored item (revision range, decryption, record, validation).
   static Result<Record> open_item(const core::UnlockedVault& vault, const Item& item);

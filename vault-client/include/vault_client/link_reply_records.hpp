@@ -9,7 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "vault_client/link_target_records.hpp"
 #include "vault_core/record.hpp"
 #include "vault_core/secret.hpp"
 
@@ -33,6 +36,8 @@ enum class Mode1Op : std::uint8_t { list_items = 0, get_item = 1, create_item = 
 enum class WaitingOn : std::uint8_t { user = 0, device = 1 };
 enum class WaitingReason : std::uint8_t { approval = 0, input = 1, no_unlocked_device = 2 };
 
+inline constexpr std::string_view pending_refusal = "模式 1 执行请求格式或票据不符合要求。";
+
 // One pending request of the mode-1 list.
 struct Mode1PendingMeta {
   std::string request_id;
@@ -42,6 +47,11 @@ struct Mode1PendingMeta {
   std::optional<WaitingOn> waiting_on;
   std::optional<WaitingReason> waiting_reason;
   std::string created_at;
+
+  // Checked by the link (native_transport): a canonical request_id, app and
+  // vault names 1..=200 characters and not blank, created_at 1..=64 bytes.
+  // Failure: pending_refusal.
+  std::expected<void, std::string> validate() const;
 };
 
 }  // namespace browser_mode1
@@ -66,10 +76,10 @@ enum class ChannelState : std::uint8_t { unlocked = 0, locked = 1 };
 struct Credentials {
   std::string id;
   std::uint64_t revision = 0;
-  std::string document_id;
   std::string origin;
   core::SecretText username;
   core::SecretText password;
+  std::string document_id;
 };
 
 // One item offered for a fill or a one-time code.
@@ -98,6 +108,32 @@ struct SaveTarget {
   std::string name;
   bool personal = false;
 };
+
+struct Query;  // vault_client/link_query.hpp
+
+// A one-time-code row as the account lists it (signed revision).
+struct OtpRow {
+  std::string_view id;
+  std::int32_t revision = 0;
+  std::string_view title;
+  std::string_view username;
+  std::string_view origin;
+};
+
+// A passkey row as the account lists it (signed revision).
+struct PasskeyRowInput {
+  std::string_view id;
+  std::int32_t revision = 0;
+  std::string_view title;
+  std::string_view user_name;
+  std::string_view user_handle;
+  std::string_view credential_id;
+  std::string_view rp_id;
+};
+
+// A reply over the frame limit; the caller writes nothing.
+inline constexpr std::string_view reply_too_large_text =
+    "匹配账号信息超过消息上限，未提供部分结果。";
 
 struct Reply {
   struct Candidates {
@@ -163,6 +199,41 @@ struct Reply {
 
   // The status word of the reply's kind.
   std::string_view status() const noexcept;
+
+  // ---- Built, checked and encoded by the link (native_transport component).
+  // Each builder echoes the query's request_id, sets the kind's format and
+  // runs `check`; a reply that fails it is never returned (format sentence).
+  // Revisions of signed rows are widened with their sign.
+  using Built = std::expected<Reply, std::string>;
+  static Built candidates(const Query& query, std::vector<Candidate> rows);
+  static Built candidates(const Query& query, std::span<const browser_fill::FillCandidate> rows);
+  // Only the first 200 characters of the existing entry's title are kept.
+  static Built save_check(const Query& query, std::optional<std::string_view> existing_title,
+                          bool same_password);
+  // Only the first 100 targets are kept.
+  static Built save_targets(const Query& query, std::span<const SaveTarget> targets);
+  static Built mode1_pending(const Query& query,
+                             std::span<const browser_mode1::Mode1PendingMeta> pending);
+  static Built channel_status(const Query& query, ChannelState state,
+                              std::optional<browser_settings::FillLevel> policy);
+  static Built otp_candidates(const Query& query, std::span<const OtpRow> rows);
+  static Built otp_code(const Query& query, core::SecretText code, std::uint64_t period,
+                        std::uint64_t remaining);
+  static Built passkey_candidates(const Query& query, std::span<const PasskeyRowInput> rows);
+  static Built passkey_assertion(const Query& query, std::string credential_id,
+                                 std::string user_handle, std::string authenticator_data,
+                                 std::string signature);
+  static Built passkey_registered(const Query& query, std::string id, std::string credential_id,
+                                  std::string attestation_object, std::int32_t revision);
+  // The query's own format and request_id; passes every check.
+  static Reply denied(const Query& query, DenyReason reason);
+
+  // The query validates, the kind answers its operation and keeps the kind's
+  // rules, and format and request_id echo the query.
+  std::expected<void, std::string> check(const Query& query) const;
+  // The checked reply as compact JSON of at most 262144 bytes (else
+  // reply_too_large_text), in zeroing memory.
+  std::expected<core::SecretBytes, std::string> encode(const Query& query) const;
 };
 
 // The reply's compact JSON text. Writing into memory does not fail.
@@ -246,10 +317,10 @@ struct record::Schema<native_transport::Credentials> {
   static constexpr auto fields = std::tuple{
       field<&R::id>("id"),
       field<&R::revision>("revision"),
-      field<&R::document_id>("document_id"),
       field<&R::origin>("origin"),
       field<&R::username>("username"),
       field<&R::password>("password"),
+      field<&R::document_id>("document_id"),
   };
 };
 

@@ -28,6 +28,12 @@ struct BrowserTarget {
   std::string frame_origin;
   std::string action_origin;
 
+  // The link's checks of the target (defined with the link, native_transport):
+  // format 1, ids not negative, canonical ids, origins in their serialised
+  // https form, the action in the frame's origin, a frame of the top page's
+  // site. Failure: the target refusal.
+  std::expected<void, std::string> validate() const;
+
   bool operator==(const BrowserTarget&) const = default;
 };
 
@@ -40,15 +46,6 @@ struct FillCandidate {
   core::SecretText origin;
   std::uint64_t revision = 0;
 };
-
-// The digest that ties a fill plan to the device file it was made with: the
-// bytes of device.json read as a device file (only white space may follow),
-// written again as compact JSON, hashed with SHA-256. The written text and the
-// device secret are wiped before they are freed. A file that does not read
-// gives "文件格式不支持或已经损坏。".
-using DeviceFingerprint = std::array<unsigned char, 32>;
-std::expected<DeviceFingerprint, std::string> plan_fingerprint(
-    std::span<const unsigned char> device_json);
 
 }  // namespace browser_fill
 

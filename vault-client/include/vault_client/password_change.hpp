@@ -39,9 +39,13 @@ struct PasswordChangePlan {
   std::string description() const;
 };
 
-// SHA-256 of the device file written again in its record form, so that two
-// files that differ only in layout have the same digest.
+// SHA-256 of the device file written again in its record form (compact, its
+// fields in order), so that two files that differ only in layout have the same
+// digest: the text of device.json (which must read as a device file, only white
+// space after it; else the format sentence) or an open vault's own record.
+// The written text, which holds the device secret, is wiped.
 Result<DeviceDigest> device_file_digest(std::string_view device_file_text);
+Result<DeviceDigest> device_file_digest(const core::DeviceFile& file);
 
 // items.json and device.json still have the given digests.
 Result<void> check_vault_unchanged(const std::filesystem::path& folder,

@@ -46,19 +46,26 @@ std::string PasswordChangePlan::description() const {
          "完成后锁定，请用新主密码重新解锁并更新备份。旧设备文件与旧密码仍可解密旧密文副本。";
 }
 
+Result<DeviceDigest> device_file_digest(const core::DeviceFile& file) {
+  try {
+    const core::SecretText text = record::write(file);  // holds the device secret
+    return cloud_steps::sha256(text.bytes());
+  } catch (const std::exception&) {
+    return std::unexpected(format_error());
+  }
+}
+
 Result<DeviceDigest> device_file_digest(std::string_view device_file_text) {
-  auto normal = cloud_steps::normalised_device_file(device_file_text);  // zeroing memory
-  if (!normal) return std::unexpected(format_error());
-  return cloud_steps::sha256(normal->bytes());
+  auto file = record::read<core::DeviceFile>(device_file_text);  // wipes its secret
+  if (!file) return std::unexpected(format_error());
+  return device_file_digest(*file);
 }
 
 Result<void> check_vault_unchanged(const fs::path& folder, const ItemsDigest& items_digest,
                                    const DeviceDigest& device_digest) {
-  auto disk = read_items(folder);
-  if (!disk) return std::unexpected(disk.error());
-  auto items = expected_items_digest(*disk);
+  auto items = items_digest_matches(folder, items_digest);
   if (!items) return std::unexpected(items.error());
-  if (*items != items_digest) return std::unexpected(changed_elsewhere);
+  if (!*items) return std::unexpected(changed_elsewhere);
   auto device = read_file(folder / "device.json", true);  // wipes itself when dropped
   if (!device) return std::unexpected(device.error());
   auto digest = device_file_digest(device->view());

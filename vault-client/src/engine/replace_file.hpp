@@ -26,6 +26,13 @@ struct ReadItems {
 };
 Result<ReadItems> read_items_with_digest(const std::filesystem::path& folder);
 
+// Whether folder/items.json still holds the document whose canonical digest
+// is `expected`. The raw bytes are hashed first: the engine writes exactly its
+// serialisation, so equal bytes settle it without parsing; only other bytes
+// are parsed and written again to compare (a file that does not parse gives
+// the format sentence).
+Result<bool> items_digest_matches(const std::filesystem::path& folder, const ItemsDigest& expected);
+
 // commit_items that also gives the digest of what it wrote (one serialisation).
 Result<ItemsDigest> commit_items_digest(const std::filesystem::path& folder, const Disk& disk);
 

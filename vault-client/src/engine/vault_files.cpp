@@ -153,6 +153,18 @@ Result<ReadItems> read_items_with_digest(const fs::path& folder) {
   return ReadItems{std::move(*disk), cloud_steps::sha256(bytes->span())};
 }
 
+Result<bool> items_digest_matches(const fs::path& folder, const ItemsDigest& expected) {
+  if (auto ok = check_vault_folder(folder); !ok) return std::unexpected(ok.error());
+  auto bytes = read_file(folder / "items.json", true);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (cloud_steps::sha256(bytes->span()) == expected) return true;
+  auto disk = record::read<Disk>(bytes->span());
+  if (!disk) return std::unexpected(format_error());
+  auto digest = expected_items_digest(*disk);
+  if (!digest) return std::unexpected(digest.error());
+  return *digest == expected;
+}
+
 Result<Disk> read_items(const fs::path& folder) {
   auto read = read_items_with_digest(folder);
   if (!read) return std::unexpected(read.error());

@@ -46,10 +46,10 @@ TEST(Reply, EveryKindIsWrittenExactly) {
   cases.push_back({reply(1, Reply::Candidates{}),
                    R"({"status":"candidates","format":1,"request_id":"r","candidates":[]})"});
   cases.push_back(
-      {reply(2, Reply::CredentialsReply{{"i", 4, "doc", "https://a.example", s("ann"), s("pw")}}),
+      {reply(2, Reply::CredentialsReply{{"i", 4, "https://a.example", s("ann"), s("pw"), "doc"}}),
        R"({"status":"credentials","format":2,"request_id":"r","credentials":)"
-       R"({"id":"i","revision":4,"document_id":"doc","origin":"https://a.example",)"
-       R"("username":"ann","password":"pw"}})"});
+       R"({"id":"i","revision":4,"origin":"https://a.example","username":"ann",)"
+       R"("password":"pw","document_id":"doc"}})"});
   cases.push_back({reply(2, Reply::Denied{native_transport::DenyReason::cancelled}),
                    R"({"status":"denied","format":2,"request_id":"r","reason":"cancelled"})"});
   cases.push_back({reply(3, Reply::Saved{"i", 2, true}),

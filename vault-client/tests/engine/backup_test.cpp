@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/backup.hpp"
 #include "vault_core/record.hpp"
 
@@ -229,7 +230,7 @@ TEST_F(BackupFixture, PlanIsVoidWhenTheBackupFileChanged) {
 TEST_F(BackupFixture, LockedVaultNeitherBacksUpNorRestores) {
   make_backup();
   engine.lock();
-  EXPECT_EQ(engine.backup(out.path() / "other.json").error(), "保险库已锁定，请重新解锁。");
+  EXPECT_ERROR(engine.backup(out.path() / "other.json"), "保险库已锁定，请重新解锁。");
   EXPECT_FALSE(fs::exists(out.path() / "other.json"));
   EXPECT_EQ(prepare_error(), "保险库已锁定，请重新解锁。");
 }

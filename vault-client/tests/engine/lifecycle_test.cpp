@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/vault_files.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -148,7 +149,7 @@ TEST(EngineLifecycle, IdleRuleOnTheWallClock) {
     } else if (way == 1) {
       EXPECT_TRUE(engine.expire());
     } else {
-      EXPECT_EQ(engine.unlocked().error(), kLocked);
+      EXPECT_ERROR(engine.unlocked(), kLocked);
     }
     EXPECT_FALSE(engine.writable_unlocked());
   }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/password_change.hpp"
 #include "vault_core/device_package.hpp"
 
@@ -225,9 +226,19 @@ TEST(DeviceFileDigest, LayoutDoesNotCountButValuesDo) {
   ASSERT_TRUE(compact && indented && changed);
   EXPECT_EQ(*compact, *indented);
   EXPECT_NE(*compact, *changed);
-  auto broken = client::device_file_digest("{\"format\":2}");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "文件格式不支持或已经损坏。");
+  // An open vault's own record has the digest of its file.
+  auto vault = core::UnlockedVault::unlock(secret(kPassword).bytes(), text);
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(client::device_file_digest(vault->device_file()), compact);
+}
+
+TEST(DeviceFileDigest, TextThatIsNotADeviceFileIsRefused) {
+  const std::string text = read_text(template_vault().folder / "device.json");
+  for (const std::string& bad : {std::string(), text + "x", text + text,
+                                 text.substr(0, text.size() - 1), std::string("{\"format\":2}")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_ERROR(client::device_file_digest(bad), "文件格式不支持或已经损坏。");
+  }
 }
 
 }  // namespace

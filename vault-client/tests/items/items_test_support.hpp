@@ -57,7 +57,7 @@ inline std::string extra(const migrate::AccountRecord& r, const std::string& key
 }
 
 inline std::string fixture(std::string_view name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  const auto path = std::filesystem::path(QUILLET_TEST_DIR) / "fixtures" / name;
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

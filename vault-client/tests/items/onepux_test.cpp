@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "expect_error.hpp"
 #include "items_test_support.hpp"
 
 namespace {
@@ -54,17 +55,15 @@ std::string export_data(std::string_view items) {
 }
 
 TEST(Import1pux, ArchiveLevelErrors) {
-  EXPECT_EQ(import("x.1pux", "not a zip").error(), "1PUX 文件无法打开（不是有效的 zip）。");
+  EXPECT_ERROR(import("x.1pux", "not a zip"), "1PUX 文件无法打开（不是有效的 zip）。");
   const std::string missing = "1PUX 里没有 export.data。";
-  EXPECT_EQ(import("x.1pux", make_zip({{"other.data", "{}"}})).error(), missing);
-  EXPECT_EQ(import("x.1pux", make_zip({{"EXPORT.DATA", "{}"}})).error(), missing);
-  EXPECT_EQ(import("x.1pux", make_zip({{"export.data", export_data("{}"), true}})).error(),
-            missing);
-  EXPECT_EQ(import("x.zip", make_zip({{"export.data", "{nope"}})).error(),
-            "1PUX 的 export.data 无法解析。");
-  EXPECT_EQ(
-      import("x.1pux", make_zip({{"export.data", R"({"accounts":[{"vaults":[{}]}]})"}})).error(),
-      "1PUX 里没有条目。");
+  EXPECT_ERROR(import("x.1pux", make_zip({{"other.data", "{}"}})), missing);
+  EXPECT_ERROR(import("x.1pux", make_zip({{"EXPORT.DATA", "{}"}})), missing);
+  EXPECT_ERROR(import("x.1pux", make_zip({{"export.data", export_data("{}"), true}})), missing);
+  EXPECT_ERROR(import("x.zip", make_zip({{"export.data", "{nope"}})),
+               "1PUX 的 export.data 无法解析。");
+  EXPECT_ERROR(import("x.1pux", make_zip({{"export.data", R"({"accounts":[{"vaults":[{}]}]})"}})),
+               "1PUX 里没有条目。");
 }
 
 TEST(Import1pux, DamagedEntryFailsTheRead) {
@@ -73,14 +72,14 @@ TEST(Import1pux, DamagedEntryFailsTheRead) {
   const auto at = zip.find("\"title\"");
   ASSERT_NE(at, std::string::npos);
   zip[at + 1] = 'T';  // the CRC no longer matches
-  EXPECT_EQ(import("x.1pux", zip).error(), "1PUX 读取失败。");
+  EXPECT_ERROR(import("x.1pux", zip), "1PUX 读取失败。");
 }
 
 TEST(Import1pux, DeclaredSizeOverSixtyFourMebibytesIsRefused) {
   const std::string zip =
       make_zip({{"export.data", std::string(migrate::max_file_bytes + 1, ' ')}});
   ASSERT_LT(zip.size(), 1u << 20);
-  EXPECT_EQ(import("x.1pux", zip).error(), "1PUX 内容超过 64 MB。");
+  EXPECT_ERROR(import("x.1pux", zip), "1PUX 内容超过 64 MB。");
 }
 
 TEST(Import1pux, ItemsBecomeLoginsAndNotes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../src/account/account_internal.hpp"
+#include "expect_error.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
@@ -206,7 +207,7 @@ TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error(), "login_failed");
   }
-  EXPECT_EQ(session->verify_server(b64(m2) + "=").error(), "invalid_encoding");
+  EXPECT_ERROR(session->verify_server(b64(m2) + "="), "invalid_encoding");
   // A failed check leaves the session usable.
   EXPECT_TRUE(session->verify_server(b64(m2)).has_value());
 }
@@ -214,15 +215,14 @@ TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
 TEST_F(SrpLogin, AnAttemptIsSpentByFinishing) {
   auto attempt = account::SrpClientAttempt::start();
   const std::string b = b64(server_.b_pub());
-  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, "AA==", b).error(),
-            "invalid_encoding");
+  EXPECT_ERROR(std::move(attempt).finish_with_material("u@x.y", login_key_, "AA==", b),
+               "invalid_encoding");
   // Even a failed finish spends it.
-  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, b64(salt_), b).error(),
-            "login_failed");
-  EXPECT_EQ(account::SrpClientAttempt::start()
-                .finish_with_material("u@x.y", Bytes(31), b64(salt_), b)
-                .error(),
-            "invalid_key");
+  EXPECT_ERROR(std::move(attempt).finish_with_material("u@x.y", login_key_, b64(salt_), b),
+               "login_failed");
+  EXPECT_ERROR(
+      account::SrpClientAttempt::start().finish_with_material("u@x.y", Bytes(31), b64(salt_), b),
+      "invalid_key");
 }
 
 TEST(SrpAttempt, EveryStartHasItsOwnPublicValue) {
