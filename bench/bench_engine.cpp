@@ -13,17 +13,26 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.hpp"
+#include "thousand_items.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/unlocked_vault.hpp"
-#include "vault_fixtures.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = bench_fixtures::kVaultPassword;
-using Fixture = bench_fixtures::LocalVault1000;
+using bench_support::kPassword;
+using bench_support::record;
+
+// One vault of 1,000 items, made once for the whole program.
+struct Fixture {
+  testing_support::FakeClock clock;
+  std::unique_ptr<client::Engine> engine = std::make_unique<client::Engine>(clock);
+  bench_support::ThousandItems vault{*engine};
+  const fs::path& folder = vault.folder;
+};
 
 Fixture& fixture() {
   static Fixture f;
@@ -31,16 +40,7 @@ Fixture& fixture() {
 }
 
 void BM_DeriveOnce(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::ifstream in(f.folder / "device.json");
-  std::stringstream device;
-  device << in.rdbuf();
-  const core::SecretText password(kPassword);
-  for (auto _ : state) {
-    auto vault = core::UnlockedVault::unlock(password.bytes(), device.str());
-    if (!vault) state.SkipWithError("unlock failed");
-    benchmark::DoNotOptimize(vault);
-  }
+  bench_support::derive_once(state, fixture().folder);
 }
 BENCHMARK(BM_DeriveOnce)->Unit(benchmark::kMillisecond);
 
@@ -92,7 +92,7 @@ void BM_SaveOneOf1000(benchmark::State& state) {
   std::uint64_t revision = (*rows)[0].revision;
   int n = 0;
   for (auto _ : state) {
-    core::Record changed = bench_fixtures::local_record(500);  // same title, new secret
+    core::Record changed = record(500);  // same title, new secret
     changed.secret = core::SecretText("rotated-" + std::to_string(++n));
     auto saved = engine.save(id, revision, changed);
     if (!saved) state.SkipWithError(saved.error().c_str());
@@ -114,7 +114,7 @@ void BM_DeleteOneOf1000(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto victim = engine.save(std::nullopt, 0, bench_fixtures::local_record(9000 + ++n));
+    auto victim = engine.save(std::nullopt, 0, record(9000 + ++n));
     if (!victim || engine.status().count != 1000) {
       state.SkipWithError("set-up failed");
       break;
@@ -123,8 +123,7 @@ void BM_DeleteOneOf1000(benchmark::State& state) {
     auto deleted = engine.delete_item(*victim, 1);
     if (!deleted) state.SkipWithError(deleted.error().c_str());
   }
-  if (!engine.save(std::nullopt, 0, bench_fixtures::local_record(1)))
-    state.SkipWithError("restore failed");
+  if (!engine.save(std::nullopt, 0, record(1))) state.SkipWithError("restore failed");
 }
 BENCHMARK(BM_DeleteOneOf1000)->Unit(benchmark::kMillisecond);
 

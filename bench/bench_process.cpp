@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.hpp"
 #include "import_fixtures.hpp"
-#include "vault_fixtures.hpp"
+#include "thousand_items.hpp"
 
 extern char** environ;
 
@@ -72,7 +73,9 @@ double median(std::vector<double> v) {
 }
 
 struct Inputs {
-  bench_fixtures::LocalVault1000 vault;
+  testing_support::FakeClock clock;
+  client::Engine engine{clock};
+  bench_support::ThousandItems vault{engine};
   std::string keepass_file;
   Inputs() : keepass_file((vault.parent / "export.xml").string()) {
     const std::string xml = bench_fixtures::keepass_xml(10000);

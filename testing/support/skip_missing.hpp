@@ -32,3 +32,9 @@ inline bool under_ci() {
     }                                                                  \
     GTEST_SKIP() << "needs " << (what);                                \
   } while (false)
+
+// The same, when `condition` does not hold.
+#define REQUIRE_OR_SKIP(condition, what)  \
+  do {                                    \
+    if (!(condition)) SKIP_MISSING(what); \
+  } while (false)

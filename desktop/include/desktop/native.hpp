@@ -20,6 +20,10 @@
 #include "vault_client/clipboard_lease.hpp"
 #include "vault_client/clock.hpp"
 
+namespace client {
+class Engine;
+}
+
 namespace desktop {
 
 // A shared cancel flag. Whoever takes a token out of its slot cancels it; a
@@ -59,6 +63,9 @@ class VaultEngine {
   virtual std::optional<std::filesystem::path> selected_folder() const = 0;
   // Selects a vault folder (locked); the engine's sentence on failure.
   virtual std::expected<void, std::string> select(const std::filesystem::path& folder) = 0;
+  // The client library's whole engine, for the vault commands; none for an
+  // engine that only plays this seam.
+  virtual client::Engine* full_engine() noexcept { return nullptr; }
 };
 
 // The account layer's part of the state, as far as the shell spine reads and

@@ -7,6 +7,7 @@
 #include "desktop/dispatch.hpp"
 #include "expect_error.hpp"
 #include "fake_clock.hpp"
+#include "sync_recorder.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -119,8 +120,21 @@ TEST_F(SettingsCommands, SetWritesTheExactBytesPrivately) {
   // The data directory does not exist yet: the writer makes it, private.
   start();
   EXPECT_EQ(call("browser_settings_get", "{}").value(), defaults_view);
+  quillet_testing::SyncRecorder sync;
   auto set = call("browser_settings_set", R"({"fillLevel":"convenient","manualStart":true})");
   ASSERT_TRUE(set.has_value()) << set.error();
+  // Never written in place: a flushed temporary file is renamed over the
+  // settings, then the directory is flushed.
+  const auto calls = sync.calls();
+  using Kind = quillet_testing::SyncCall::Kind;
+  const std::filesystem::path real = std::filesystem::canonical(dir());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, Kind::fsync);
+  EXPECT_EQ(calls[0].path.parent_path(), real);
+  EXPECT_NE(calls[0].path, real / "browser-settings.json");
+  EXPECT_EQ(calls[1], (quillet_testing::SyncCall{Kind::rename, real / "browser-settings.json",
+                                                 calls[0].path}));
+  EXPECT_EQ(calls[2], (quillet_testing::SyncCall{Kind::fsync, real, {}}));
   EXPECT_EQ(set->view(), R"({"fill_level":"convenient","manual_start":true,"per_origin":{}})");
   EXPECT_EQ(read_file(file()),
             R"({"version":1,"fill_level":"convenient","manual_start":true,"per_origin":{}})");

@@ -171,6 +171,18 @@ TEST_F(TransportTest, UntrustedCertificateFails) {
   EXPECT_EQ(reply.error(), messages::failure);
 }
 
+// A certificate of the trusted authority, for another host name: refused in
+// the handshake, before any request is sent.
+TEST_F(TransportTest, ACertificateForAnotherHostFails) {
+  testing_doubles::CloudServiceDouble elsewhere(testing_doubles::ServerName::other_host);
+  elsewhere.reset();
+  auto s = settings();
+  s.origin = elsewhere.origin();
+  s.extra_ca_pem = elsewhere.ca_pem();
+  EXPECT_ERROR(health(client(s)), messages::failure);
+  EXPECT_EQ(elsewhere.count("GET", "health"), 0u);
+}
+
 TEST_F(TransportTest, BodiesGoOutWithKeysInByteOrderAndTokensAsBearer) {
   const auto& c = client();
   auto body = cloud::sorted_object({});

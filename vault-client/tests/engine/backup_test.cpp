@@ -11,6 +11,7 @@
 
 #include "engine_test_support.hpp"
 #include "expect_error.hpp"
+#include "sync_recorder.hpp"
 #include "vault_client/backup.hpp"
 #include "vault_core/record.hpp"
 
@@ -122,6 +123,20 @@ TEST_F(BackupFixture, AnExistingDestinationIsNeverOverwritten) {
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error(), kFileError);
   EXPECT_EQ(read_text(backup_path), "keep me");
+}
+
+// The new file and then its folder reach stable storage before the backup is
+// reported written; a folder that cannot be flushed is reported.
+TEST_F(BackupFixture, ABackupIsFlushedWithItsFolder) {
+  const fs::path folder = fs::canonical(out.path());
+  {
+    quillet_testing::SyncRecorder sync;
+    ASSERT_TRUE(engine.backup(backup_path));
+    EXPECT_EQ(sync.flushed(), (std::vector<fs::path>{folder / backup_path.filename(), folder}));
+  }
+  quillet_testing::SyncRecorder sync;
+  sync.fail_fsync_of(folder);
+  EXPECT_ERROR(engine.backup(out.path() / "second.json"), kFileError);
 }
 
 TEST_F(BackupFixture, AlteredOrForeignBackupsAreRefusedWhole) {

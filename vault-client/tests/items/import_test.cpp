@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "expect_error.hpp"
+#include "heap_watch.hpp"
 #include "items_test_support.hpp"
 
 namespace {
@@ -139,8 +140,13 @@ std::vector<std::vector<std::string>> rows(std::string_view csv) {
   EXPECT_TRUE(table.has_value()) << table.error();
   std::vector<std::vector<std::string>> out;
   if (!table) return out;
-  out.emplace_back(table->header.begin(), table->header.end());
-  for (const auto& row : table->rows) out.push_back(texts(row));
+  const auto cells = [](const migrate::CsvRow& row) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < row.size(); ++i) texts.emplace_back(row[i]);
+    return texts;
+  };
+  out.push_back(cells(table->header));
+  for (const auto& row : table->rows) out.push_back(cells(row));
   return out;
 }
 
@@ -159,13 +165,21 @@ TEST(ImportCsv, QuotingRules) {
 
 // A 1Password export written without its header line is still recognised by
 // an otpauth address in its first row, which then stands as the header: that
-// row's password must be wiped with it.
+// row's password (a short one, which a string would keep inside itself) must
+// be wiped with it, in every block the import frees.
 TEST(ImportCsv, HeaderRowIsWiped) {
-  static_assert(std::is_same_v<decltype(migrate::CsvTable::header)::value_type, core::WipedString>);
-  const auto headerless = bytes("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n");
-  EXPECT_EQ(migrate::detect("a.csv", headerless), ImportFormat::onepassword_csv);
   EXPECT_EQ(rows("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n"),
             (Rows{{"mail", "https://mail.example", "ann", "secret-1", "otpauth://totp/x"}}));
+  const core::SecretText headerless(
+      "Mail,https://mail.example,ann,pw-7xq2,otpauth://totp/x\nA,,bob,pw,\n");
+  EXPECT_EQ(migrate::detect("a.csv", headerless.bytes()), ImportFormat::onepassword_csv);
+  quillet_testing::FreedMemoryScan scan("pw-7xq2");
+  {
+    static const testing_support::FakeClock clock;
+    const auto result = migrate::import("a.csv", headerless.bytes(), clock);
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(scan.hits(), 0u);
 }
 
 TEST(ImportCsv, Errors) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include "expect_error.hpp"
 #include "items_test_support.hpp"
@@ -8,47 +7,8 @@ namespace {
 
 using items_test::extra;
 using items_test::import;
+using items_test::make_zip;
 using items_test::texts;
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool encrypted = false;
-  bool stored = false;
-};
-
-// An archive built in memory with libzip.
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(source);
-  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_OVERWRITE);
-    EXPECT_GE(index, 0);
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (e.encrypted) {
-      EXPECT_EQ(zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "pw"), 0);
-    }
-    if (e.stored) {
-      EXPECT_EQ(zip_set_file_compression(archive, i, ZIP_CM_STORE, 0), 0);
-    }
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-  std::string out;
-  EXPECT_EQ(zip_source_open(source), 0);
-  char buf[65536];
-  zip_int64_t n;
-  while ((n = zip_source_read(source, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  zip_source_close(source);
-  zip_source_free(source);
-  zip_error_fini(&error);
-  return out;
-}
 
 std::string export_data(std::string_view items) {
   return R"({"accounts":[{"vaults":[{"items":[)" + std::string(items) + "]}]}]}";

@@ -1,15 +1,12 @@
 // A small WebDriver client for the end-to-end tests: starts WebKitWebDriver on
 // a free loopback port, opens a session on the real program in automation
-// mode, and speaks the protocol over HTTP with libcurl. Every wait is on a
-// condition, bounded generously (testing_support::wait_until).
+// mode, and speaks the protocol over HTTP with libcurl.
 #pragma once
 
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,65 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process.hpp"
 #include "waiting.hpp"
-
-extern char** environ;
 
 namespace e2e {
 
 using nlohmann::json;
-
-// The environment of this process with some variables replaced or removed.
-class Environment {
- public:
-  Environment() {
-    for (char** e = environ; *e != nullptr; ++e) entries_.emplace_back(*e);
-  }
-  Environment& set(const std::string& name, const std::string& value) {
-    unset(name);
-    entries_.push_back(name + "=" + value);
-    return *this;
-  }
-  Environment& unset(const std::string& name) {
-    std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(name + "="); });
-    return *this;
-  }
-  std::vector<char*> pointers() {
-    std::vector<char*> out;
-    for (auto& e : entries_) out.push_back(e.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
- private:
-  std::vector<std::string> entries_;
-};
-
-inline pid_t spawn(const std::vector<std::string>& argv, Environment env) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  auto envp = env.pointers();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-// Waits for a child's exit status; none when it did not end within the bound.
-inline std::optional<int> wait_exit(
-    pid_t pid, std::chrono::steady_clock::duration bound = testing_support::generous_bound) {
-  std::optional<int> exit_status;
-  testing_support::wait_until(
-      [&] {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      bound);
-  return exit_status;
-}
 
 inline int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -130,12 +74,11 @@ inline Response http(const std::string& method, const std::string& url,
 // One WebKitWebDriver with one session on the program.
 class Session {
  public:
-  Session(const std::string& program, const std::filesystem::path& home,
-          std::vector<std::string> extra_args = {}) {
+  // The driver, and through it the program, runs in `env`.
+  Session(const std::string& program, Environment env, std::vector<std::string> extra_args = {}) {
     port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                    Environment().set("HOME", home.string()));
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, std::move(env));
     if (driver_ < 0) throw std::runtime_error("WebKitWebDriver could not be started");
     testing_support::wait_until(
         [&] { return http("GET", base_ + "/status", std::nullopt, 2).status == 200; });
@@ -155,7 +98,7 @@ class Session {
     if (!id_.empty()) http("DELETE", url(""), std::nullopt, 20);
     if (driver_ > 0) {
       kill(driver_, SIGTERM);
-      wait_exit(driver_);
+      wait_exit(driver_, std::chrono::seconds(10));
     }
   }
 
@@ -170,11 +113,41 @@ class Session {
     auto r = http("POST", url("/execute/async"), json{{"script", script}, {"args", args}});
     return r.body["value"];
   }
+  // Calls a command of the page's channel: {"ok": value} or {"error": text}.
+  json invoke(const std::string& cmd, json args = json::object()) {
+    static constexpr const char* script = R"JS(
+      const [cmd, args, done] = arguments;
+      window.__QUILLET__.core.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }));
+    )JS";
+    return run_async(script, json::array({cmd, std::move(args)}));
+  }
+  // Starts a command and returns at once; its answer is kept in the page
+  // under `slot` for `take_result`. For commands that wait on a dialog.
+  void start_invoke(const std::string& slot, const std::string& cmd, json args = json::object()) {
+    run(R"JS(
+      const [slot, cmd, args] = arguments;
+      window.__e2eResults = window.__e2eResults || {};
+      delete window.__e2eResults[slot];
+      window.__QUILLET__.core.invoke(cmd, args).then(
+          (v) => { window.__e2eResults[slot] = { ok: v }; },
+          (e) => { window.__e2eResults[slot] = { error: e }; });
+      return true;
+    )JS",
+        json::array({slot, cmd, std::move(args)}));
+  }
+  // The answer of a started command, waited for; none when it did not come.
+  std::optional<json> take_result(const std::string& slot, std::chrono::seconds timeout) {
+    const std::string script =
+        "return (window.__e2eResults || {})[" + json(slot).dump() + "] !== undefined;";
+    if (!wait_for(script, timeout)) return std::nullopt;
+    return run("return window.__e2eResults[arguments[0]];", json::array({slot}));
+  }
   std::string current_url() { return http("GET", url("/url"), std::nullopt).body["value"]; }
 
   // Polls `script` until it returns true.
-  bool wait_for(const std::string& script) {
-    return testing_support::wait_until([&] { return run(script) == json(true); });
+  bool wait_for(const std::string& script,
+                std::chrono::steady_clock::duration bound = testing_support::generous_bound) {
+    return testing_support::wait_until([&] { return run(script) == json(true); }, bound);
   }
 
   void close_window() { http("DELETE", url("/window"), std::nullopt, 30); }
