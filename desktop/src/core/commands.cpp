@@ -3,6 +3,7 @@
 // built.
 #include <nlohmann/json.hpp>
 
+#include "desktop/browser_link.hpp"
 #include "desktop/browser_settings.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
@@ -47,6 +48,12 @@ Answer browser_settings_set_command(const CommandContext& context, const Args& a
   return answer_text(*view);
 }
 
+Answer browser_query_command(const CommandContext& context, const Args&) {
+  auto word = browser_query(context.native);
+  if (!word) return std::unexpected(word.error());
+  return answer_json(*word);
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -54,6 +61,7 @@ std::vector<Command> command_table() {
       {"deeplink_take", true, deeplink_take_command},
       {"browser_settings_get", false, browser_settings_get_command},
       {"browser_settings_set", false, browser_settings_set_command},
+      {"browser_query", false, browser_query_command},
   };
 }
 

@@ -47,6 +47,20 @@ std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* dialog) {
   return chosen;
 }
 
+// Return and Enter press nothing on a sheet: the user must pick a button.
+gboolean swallow_return(GtkWidget*, GdkEventKey* event, gpointer) {
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+constexpr int first_response = 1000;
+
 }  // namespace
 
 GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
@@ -246,6 +260,69 @@ bool GtkShell::open_url(const std::string& url) {
   bool ok = false;
   call_on_main([&] { ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
   return ok;
+}
+
+bool GtkShell::modal_dialog_open() const {
+  if (!sheets_.empty()) return true;
+  // Our blocking dialogs (file choosers, confirmations) run a nested main
+  // loop: work dispatched inside one is deeper than the program's own loop.
+  if (g_main_depth() > 1) return true;
+  bool found = false;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (w != window_ && gtk_window_get_modal(w) && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+        gtk_window_get_transient_for(w) == window_) {
+      found = true;
+    }
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+std::optional<Shell::SheetId> GtkShell::begin_sheet(std::string_view title, std::string_view text,
+                                                    const std::vector<std::string_view>& buttons,
+                                                    std::function<void(int)> done) {
+  if (!on_main_thread() || window_ == nullptr || modal_dialog_open()) return std::nullopt;
+  const std::string title_text(title);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title_text.c_str());
+  const std::string body(text);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  int response = first_response;
+  for (auto button : buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button).c_str(), response++);
+  }
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(swallow_return), nullptr);
+  SheetId id = next_sheet_++;
+  g_object_set_data(G_OBJECT(dialog), "quillet-sheet", reinterpret_cast<gpointer>(id));
+  sheets_[id] = OpenSheet{dialog, static_cast<int>(buttons.size()), std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_sheet_response), this);
+  gtk_widget_show_all(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return id;
+}
+
+void GtkShell::on_sheet_response(GtkDialog* dialog, gint response, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  auto id = reinterpret_cast<SheetId>(g_object_get_data(G_OBJECT(dialog), "quillet-sheet"));
+  auto found = shell->sheets_.find(id);
+  if (found == shell->sheets_.end()) return;
+  OpenSheet sheet = std::move(found->second);
+  shell->sheets_.erase(found);
+  // Escape and closing the dialog answer the first button (cancel).
+  if (response < first_response || response >= first_response + sheet.buttons) {
+    response = first_response;
+  }
+  gtk_widget_destroy(sheet.dialog);
+  sheet.done(response);
+}
+
+void GtkShell::end_sheet(SheetId sheet, int response) {
+  auto found = sheets_.find(sheet);
+  if (found == sheets_.end()) return;
+  gtk_dialog_response(GTK_DIALOG(found->second.dialog), response);
 }
 
 }  // namespace desktop

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "desktop/shell.hpp"
@@ -39,6 +40,13 @@ class GtkShell final : public Shell {
                                                  const std::string& default_name) override;
   bool confirm(const std::string& title, const std::string& text) override;
   bool open_url(const std::string& url) override;
+  std::optional<SheetId> begin_sheet(std::string_view title, std::string_view text,
+                                     const std::vector<std::string_view>& buttons,
+                                     std::function<void(int)> done) override;
+  void end_sheet(SheetId sheet, int response) override;
+
+  // Whether a modal dialog of ours is open on the window "main" (main thread).
+  bool modal_dialog_open() const;
 
   // Runs `work` on the main thread and waits for it (at once when called
   // there). False when the main loop did not take it in time.
@@ -50,6 +58,16 @@ class GtkShell final : public Shell {
   std::atomic<bool> attached_{false};
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+
+  // The open sheets (main thread only).
+  struct OpenSheet {
+    GtkWidget* dialog = nullptr;
+    int buttons = 0;
+    std::function<void(int)> done;
+  };
+  static void on_sheet_response(GtkDialog* dialog, gint response, gpointer self);
+  std::map<SheetId, OpenSheet> sheets_;
+  SheetId next_sheet_ = 1;
 };
 
 }  // namespace desktop
