@@ -158,6 +158,9 @@ std::pair<Waited, int> wait_for_decision(DecisionChannel::Receiver& receiver,
     if (token.cancelled()) return {Waited::cancelled, 0};
     if (!client_live()) return {Waited::unavailable, 0};
     auto got = receiver.receive_for(decision_poll);
+    // A dismissal answers the sheet after cancelling the token: the
+    // request then ends without a reply, not with the user's cancel.
+    if (got && token.cancelled()) return {Waited::cancelled, 0};
     if (got) return {Waited::decided, *got};
     if (got.error() == DecisionChannel::Receiver::End::closed) return {Waited::unavailable, 0};
   }
