@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_clock.hpp"
+#include "thousand_items.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/unlocked_vault.hpp"
@@ -22,38 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kPassword = "correct horse battery staple";
-
-core::Record record(int i) {
-  core::Record r;
-  r.title = core::SecretText("Site " + std::to_string(i));
-  r.url = core::SecretText("https://site" + std::to_string(i) + ".example.com/login");
-  r.username = core::SecretText("user" + std::to_string(i) + "@example.com");
-  r.secret = core::SecretText("correct-horse-" + std::to_string(i * 7919));
-  r.notes = core::SecretText("Recovery codes and other notes for item " + std::to_string(i));
-  return r;
-}
+using bench_support::kPassword;
+using bench_support::record;
 
 // One vault of 1,000 items, made once for the whole program.
 struct Fixture {
-  fs::path parent;
-  fs::path folder;
   testing_support::FakeClock clock;
-  std::unique_ptr<client::Engine> engine;
-
-  Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    parent = tmpl;
-    engine = std::make_unique<client::Engine>(clock);
-    const core::SecretText password(kPassword);
-    if (!engine->create(parent, password, password)) std::abort();
-    folder = *engine->folder();
-    std::vector<core::Record> records;
-    for (int i = 0; i < 1000; ++i) records.push_back(record(i));
-    if (!engine->append_records(records)) std::abort();
-  }
-  ~Fixture() { fs::remove_all(parent); }
+  std::unique_ptr<client::Engine> engine = std::make_unique<client::Engine>(clock);
+  bench_support::ThousandItems vault{*engine};
+  const fs::path& folder = vault.folder;
 };
 
 Fixture& fixture() {
@@ -62,16 +40,7 @@ Fixture& fixture() {
 }
 
 void BM_DeriveOnce(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::ifstream in(f.folder / "device.json");
-  std::stringstream device;
-  device << in.rdbuf();
-  const core::SecretText password(kPassword);
-  for (auto _ : state) {
-    auto vault = core::UnlockedVault::unlock(password.bytes(), device.str());
-    if (!vault) state.SkipWithError("unlock failed");
-    benchmark::DoNotOptimize(vault);
-  }
+  bench_support::derive_once(state, fixture().folder);
 }
 BENCHMARK(BM_DeriveOnce)->Unit(benchmark::kMillisecond);
 

@@ -24,58 +24,9 @@
 #include "vault_core/secret.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/uuid.hpp"
+#include "waiting.hpp"
 
 namespace testing_doubles {
-
-// ---------------------------------------------------------------- counter
-
-struct ConnectionCounter::Impl {
-  int fd = -1;
-  int port = 0;
-  std::atomic<std::size_t> hits{0};
-  std::atomic<bool> stopping{false};
-  std::thread thread;
-};
-
-ConnectionCounter::ConnectionCounter() : impl_(std::make_unique<Impl>()) {
-  impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl_->fd < 0) throw std::runtime_error("counter socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(impl_->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->fd, 16) != 0 ||
-      ::getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(impl_->fd);
-    throw std::runtime_error("counter bind");
-  }
-  impl_->port = ntohs(address.sin_port);
-  impl_->thread = std::thread([impl = impl_.get()] {
-    while (!impl->stopping) {
-      pollfd p{impl->fd, POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) continue;
-      const int client = ::accept4(impl->fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ++impl->hits;
-      ::close(client);
-    }
-  });
-}
-
-ConnectionCounter::~ConnectionCounter() {
-  impl_->stopping = true;
-  impl_->thread.join();
-  ::close(impl_->fd);
-}
-
-int ConnectionCounter::port() const noexcept {
-  return impl_->port;
-}
-std::size_t ConnectionCounter::hits() const noexcept {
-  return impl_->hits;
-}
 
 // ---------------------------------------------------------------- service
 
@@ -102,11 +53,6 @@ struct OpenChallenge {
 struct Token {
   std::string device_id;
   std::uint32_t wrap_revision = 0;
-};
-
-struct Reply {
-  int status = 200;
-  std::string body;
 };
 
 Reply ok_reply(json body) {
@@ -150,9 +96,8 @@ struct CloudServiceDouble::Impl {
   std::thread thread;
   ConnectionCounter redirect_target;
   std::string origin;
-  std::atomic<bool> stopping{false};
-  // Raised by reset(): replies still held back for an earlier test give up.
-  std::atomic<unsigned> generation{0};
+  // Released by reset(): replies still held back for an earlier test give up.
+  HoldGate gate;
 
   mutable std::mutex mutex;
   std::string health_status = "ok";
@@ -166,8 +111,7 @@ struct CloudServiceDouble::Impl {
   std::vector<core::Item> items;
   std::map<std::string, OpenChallenge> challenges;
   std::map<std::string, Token> tokens;
-  std::map<std::pair<std::string, std::string>, Fault> faults;
-  std::vector<LoggedRequest> log;
+  RequestRecorder recorder;
   std::function<void(const LoggedRequest&)> hook;
 
   void handle(const httplib::Request& request, httplib::Response& response);
@@ -179,7 +123,7 @@ struct CloudServiceDouble::Impl {
   bool proof_valid(const core::DevicePackage& package, std::string_view proof) const;
   std::optional<core::DevicePackage> read_package(const json& body) const;
   json device_list() const;
-  void wait(std::chrono::milliseconds time) const;
+  // Returns once the held answer is released (reset() or the double's end).
 };
 
 Device* CloudServiceDouble::Impl::find_device(const std::string& id) {
@@ -224,14 +168,6 @@ json CloudServiceDouble::Impl::device_list() const {
                     {"revoked", d.revoked}});
   }
   return list;
-}
-
-void CloudServiceDouble::Impl::wait(std::chrono::milliseconds time) const {
-  const auto until = std::chrono::steady_clock::now() + time;
-  const unsigned started = generation;
-  while (!stopping && generation == started && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 Reply CloudServiceDouble::Impl::dispatch(const std::string& method, const std::string& path,
@@ -370,62 +306,30 @@ void CloudServiceDouble::Impl::handle(const httplib::Request& request,
   constexpr std::string_view api = "/api/";
   const std::string path =
       request.path.starts_with(api) ? request.path.substr(api.size()) : request.path;
-  LoggedRequest logged{request.method, path, request.has_header("Authorization"), request.body};
+  LoggedRequest logged = log_entry(request, path);
   std::function<void(const LoggedRequest&)> observer;
-  std::optional<Fault> fault;
   {
     std::lock_guard lock(mutex);
-    log.push_back(logged);
     observer = hook;
-    if (auto it = faults.find({request.method, path}); it != faults.end()) fault = it->second;
   }
+  const std::optional<Fault> fault = recorder.record(logged);
   if (observer) observer(logged);
 
-  Reply reply = request.path.starts_with(api) ? dispatch(request.method, path, request)
-                                              : error_reply(404, "outside the API");
-  response.set_header("Connection", "close");
-  if (!fault) {
-    response.status = reply.status;
-    response.set_content(reply.body, "application/json");
-    return;
-  }
-
-  wait(fault->delay);
-  if (fault->status) reply.status = *fault->status;
-  if (fault->body) reply.body = *fault->body;
-  if (fault->size && reply.body.size() < *fault->size) reply.body.resize(*fault->size, ' ');
-  if (fault->redirect) {
-    response.set_header(
-        "Location", "https://127.0.0.1:" + std::to_string(redirect_target.port()) + "/api/" + path);
-  }
-  response.status = reply.status;
-
-  if (fault->announce) {
-    response.set_content_provider(*fault->announce, "application/json",
-                                  [this](std::size_t, std::size_t, httplib::DataSink&) {
-                                    wait(std::chrono::seconds(30));
-                                    return false;
-                                  });
-  } else if (fault->drop) {
-    response.set_content_provider(
-        std::max<std::size_t>(reply.body.size(), 1), "application/json",
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-  } else if (!fault->content_length) {
-    auto text = std::make_shared<std::string>(std::move(reply.body));
-    response.set_chunked_content_provider(
-        "application/json", [text](std::size_t offset, httplib::DataSink& sink) {
-          if (offset < text->size()) sink.write(text->data() + offset, text->size() - offset);
-          sink.done();
-          return true;
-        });
+  Reply reply;
+  if (fault && fault->before_change) {
+    reply = error_reply(503, "fault");
   } else {
-    response.set_content(reply.body, "application/json");
+    reply = request.path.starts_with(api) ? dispatch(request.method, path, request)
+                                          : error_reply(404, "outside the API");
   }
+  send_reply(
+      response, std::move(reply), fault, [this] { gate.hold(); },
+      "https://127.0.0.1:" + std::to_string(redirect_target.port()) + "/api/" + path);
 }
 
-CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
+CloudServiceDouble::CloudServiceDouble(ServerName name) : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("sodium");
-  impl_->pki = make_test_pki();
+  impl_->pki = make_test_pki(name);
   impl_->server = std::make_unique<httplib::SSLServer>(impl_->pki.server_cert.get(),
                                                        impl_->pki.server_key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("double: TLS server");
@@ -443,11 +347,15 @@ CloudServiceDouble::CloudServiceDouble() : impl_(std::make_unique<Impl>()) {
   if (port <= 0) throw std::runtime_error("double: bind");
   impl_->origin = "https://127.0.0.1:" + std::to_string(port);
   impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!testing_support::wait_until([&server] { return server.is_running(); })) {
+    server.stop();
+    impl_->thread.join();
+    throw std::runtime_error("double: listen");
+  }
 }
 
 CloudServiceDouble::~CloudServiceDouble() {
-  impl_->stopping = true;
+  impl_->gate.stop();
   impl_->server->stop();
   impl_->thread.join();
 }
@@ -459,8 +367,20 @@ const std::string& CloudServiceDouble::ca_pem() const noexcept {
   return impl_->pki.ca_pem;
 }
 
+cloud::Settings CloudServiceDouble::client_settings() const {
+  cloud::Settings settings;
+  settings.origin = impl_->origin;
+  settings.extra_ca_pem = impl_->pki.ca_pem;
+  // Each step's connect phase includes loading the roots and a handshake
+  // under the sanitizers, which a loaded machine stretches past seconds.
+  settings.connect_timeout = testing_support::generous_bound;
+  settings.operation_time = testing_support::generous_bound;
+  settings.closing_time = testing_support::generous_bound;
+  return settings;
+}
+
 void CloudServiceDouble::reset() {
-  ++impl_->generation;
+  impl_->gate.release();
   std::lock_guard lock(impl_->mutex);
   impl_->health_status = "ok";
   impl_->health_version = "0.2.2";
@@ -472,8 +392,7 @@ void CloudServiceDouble::reset() {
   impl_->items.clear();
   impl_->challenges.clear();
   impl_->tokens.clear();
-  impl_->faults.clear();
-  impl_->log.clear();
+  impl_->recorder.clear();
   impl_->hook = nullptr;
 }
 
@@ -558,13 +477,11 @@ std::size_t CloudServiceDouble::open_tokens() const {
 }
 
 void CloudServiceDouble::script(const std::string& method, const std::string& path, Fault fault) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults[{method, path}] = std::move(fault);
+  impl_->recorder.script(method, path, std::move(fault));
 }
 
 void CloudServiceDouble::clear_faults() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->faults.clear();
+  impl_->recorder.clear_faults();
 }
 
 void CloudServiceDouble::on_request(std::function<void(const LoggedRequest&)> hook) {
@@ -573,15 +490,11 @@ void CloudServiceDouble::on_request(std::function<void(const LoggedRequest&)> ho
 }
 
 std::vector<LoggedRequest> CloudServiceDouble::log() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->log;
+  return impl_->recorder.log();
 }
 
 std::size_t CloudServiceDouble::count(const std::string& method, const std::string& path) const {
-  std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(impl_->log.begin(), impl_->log.end(),
-                    [&](const auto& r) { return r.method == method && r.path == path; }));
+  return impl_->recorder.count(method, path);
 }
 
 std::size_t CloudServiceDouble::redirect_hits() const {

@@ -6,7 +6,6 @@
 // refuse. Tests script faults per endpoint and read a log of every request.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,57 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "service_double_support.hpp"
+#include "vault_client/cloud_client.hpp"
+#include "test_pki.hpp"
 #include "vault_client/cloud_records.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/device_package.hpp"
 
 namespace testing_doubles {
 
-// One request as the double received it.
-struct LoggedRequest {
-  std::string method;  // "GET", "POST", "PUT", "DELETE"
-  std::string path;    // below "/api/", e.g. "devices/<id>/package"
-  bool authorization = false;
-  std::string body;
-};
-
-// A fault scripted for one endpoint. The double first does what the service
-// would do (state changes included), then answers as the fault says.
-struct Fault {
-  std::optional<int> status;        // reply status in place of the real one
-  bool redirect = false;            // add a Location to the redirect target's same path
-  std::optional<std::string> body;  // raw body in place of the real reply
-  std::optional<std::size_t> size;  // the reply padded with spaces to exactly this many bytes
-  bool content_length = true;       // false: sent chunked, without a length
-  // Announce a body of this length, then send none of it (until the double stops).
-  std::optional<std::size_t> announce;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool drop = false;                   // status and headers, then the connection closes
-};
-
-// A loopback TCP listener that accepts and closes connections and counts
-// them: a redirect target, a proxy or a plain-HTTP origin that must never be
-// reached.
-class ConnectionCounter {
- public:
-  ConnectionCounter();
-  ~ConnectionCounter();
-  ConnectionCounter(const ConnectionCounter&) = delete;
-  ConnectionCounter& operator=(const ConnectionCounter&) = delete;
-
-  int port() const noexcept;
-  std::size_t hits() const noexcept;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 class CloudServiceDouble {
  public:
   static constexpr std::size_t max_devices = 256;
 
-  CloudServiceDouble();
+  // other_host: the double shows a certificate of the trusted authority for
+  // another host name, which a client must refuse.
+  explicit CloudServiceDouble(ServerName name = ServerName::loopback);
   ~CloudServiceDouble();
   CloudServiceDouble(const CloudServiceDouble&) = delete;
   CloudServiceDouble& operator=(const CloudServiceDouble&) = delete;
@@ -74,6 +38,10 @@ class CloudServiceDouble {
   const std::string& origin() const noexcept;
   // The CA that signed the double's certificate (PEM).
   const std::string& ca_pem() const noexcept;
+  // A client's settings for this double: its origin, its CA and generous
+  // timings, so that no exchange fails for the machine's load. A test whose
+  // subject is a deadline shortens it and stalls the double.
+  cloud::Settings client_settings() const;
 
   // ---- state
   // Back to an empty, uninitialised service with the normal health reply and

@@ -32,7 +32,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key) {
+CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                 const char* alt_name = "IP:127.0.0.1") {
   CertPtr cert(X509_new());
   check(cert != nullptr, "certificate");
   check(X509_set_version(cert.get(), 2) == 1, "version");
@@ -61,7 +62,7 @@ CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_name);
     add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signature");
@@ -80,14 +81,16 @@ std::string to_pem(X509* cert) {
 
 }  // namespace
 
-TestPki make_test_pki() {
+TestPki make_test_pki(ServerName name) {
   TestPki pki;
   pki.ca_key = new_key();
   pki.ca_cert = new_cert(pki.ca_key.get(), "Quillet test CA", nullptr, pki.ca_key.get());
   pki.ca_pem = to_pem(pki.ca_cert.get());
   pki.server_key = new_key();
-  pki.server_cert =
-      new_cert(pki.server_key.get(), "127.0.0.1", pki.ca_cert.get(), pki.ca_key.get());
+  const bool loopback = name == ServerName::loopback;
+  pki.server_cert = new_cert(pki.server_key.get(), loopback ? "127.0.0.1" : "elsewhere.example",
+                             pki.ca_cert.get(), pki.ca_key.get(),
+                             loopback ? "IP:127.0.0.1" : "DNS:elsewhere.example");
   return pki;
 }
 

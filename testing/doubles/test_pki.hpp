@@ -1,5 +1,7 @@
 // A certificate authority and a server certificate for 127.0.0.1, made fresh
-// at test time (P-256 keys), so HTTPS doubles run with real verification.
+// at test time (P-256 keys), so HTTPS doubles run with real verification; or,
+// for a double that must be refused, a certificate by the same authority for
+// another host name.
 #pragma once
 
 #include <memory>
@@ -27,7 +29,9 @@ struct TestPki {
   KeyPtr server_key;
 };
 
+enum class ServerName { loopback, other_host };
+
 // Throws std::runtime_error when OpenSSL fails (tests only).
-TestPki make_test_pki();
+TestPki make_test_pki(ServerName name = ServerName::loopback);
 
 }  // namespace testing_doubles

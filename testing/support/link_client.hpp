@@ -16,6 +16,7 @@
 
 #include "vault_client/link_frames.hpp"
 #include "vault_client/platform_file.hpp"
+#include "waiting.hpp"
 
 namespace testing_support {
 
@@ -33,7 +34,7 @@ inline platform::Fd connect_link(const std::filesystem::path& path) {
 }
 
 inline native_transport::unix_transport::Deadline link_deadline(
-    std::chrono::seconds after = std::chrono::seconds(30)) {
+    std::chrono::seconds after = generous_bound) {
   return native_transport::unix_transport::Deadline::after(platform::system_clock(), after);
 }
 

@@ -1,4 +1,5 @@
-// Known-answer vectors shared with the rest of the project (JSON files).
+// Known-answer vectors of the standards the code implements (JSON files in
+// testing/vectors).
 #pragma once
 
 #include <cstdlib>
@@ -12,10 +13,11 @@
 namespace testing_support {
 
 // Reads <vectors folder>/<name>, e.g. "rfc5869.json". The folder comes from
-// QUILLET_VECTORS_DIR (set by CTest) or the build's default.
+// QUILLET_VECTORS_DIR (set by CTest), else it is the tree's own, seen from
+// the project's root, where every test runs.
 inline nlohmann::json load_vectors(const std::string& name) {
   const char* dir = std::getenv("QUILLET_VECTORS_DIR");
-  std::string base = dir ? dir : "../shared/vectors";
+  const std::string base = dir ? dir : "testing/vectors";
   std::ifstream in(base + "/" + name);
   if (!in) throw std::runtime_error("cannot read vectors " + base + "/" + name);
   std::stringstream ss;

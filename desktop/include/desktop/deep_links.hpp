@@ -6,8 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/jobs.hpp"
 #include "desktop/shell.hpp"
@@ -65,5 +67,10 @@ Outcome<std::optional<std::string>> deeplink_take(SharedDeepLinks& links);
 bool is_app_origin(std::string_view url);
 bool is_apple_scheme(std::string_view scheme);
 bool is_allowed_external_url(std::string_view text);
+// The same, with the schemes that the system's virtual file system opens
+// (every one of them besides http and https is refused) given by the caller.
+bool is_allowed_external_url(std::string_view text, std::span<const std::string> vfs_schemes);
+// The schemes of the GVfs installed (g_vfs_get_supported_uri_schemes).
+std::vector<std::string> vfs_uri_schemes();
 
 }  // namespace desktop

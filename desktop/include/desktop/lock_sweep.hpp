@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include "desktop/native.hpp"
@@ -27,9 +29,13 @@ void cancel_taken_token(Native& native, const StopToken& token);
 // gives one "clipboard-warning".
 void clear_clipboard_if_due(Native& native, bool force);
 
+inline constexpr std::string_view clipboard_unavailable_text = "无法访问剪贴板。";
+inline constexpr std::string_view clipboard_refused_text = "复制失败。";
+
 // Puts a secret on the clipboard (concealed for clipboard managers) and keeps a
-// 30-second lease on it, replacing any earlier one. False when it could not.
-bool copy_secret(Native& native, const core::SecretText& text);
+// 30-second lease on it, replacing any earlier one. Without a clipboard or
+// when the write is refused, no lease is taken and the message says which.
+std::expected<void, std::string> copy_secret(Native& native, const core::SecretText& text);
 
 enum class MenuAction { lock, cancel };
 

@@ -21,6 +21,10 @@
 #include "vault_client/clock.hpp"
 #include "vault_client/local_fill.hpp"
 
+namespace client {
+class Engine;
+}
+
 namespace desktop {
 
 // A shared cancel flag. Whoever takes a token out of its slot cancels it; a
@@ -69,6 +73,10 @@ class VaultEngine {
   virtual std::expected<void, std::string> confirm_browser(
       native_transport::fill::PendingBrowser pending,
       const browser_fill::BrowserTarget& target) = 0;
+
+  // The client library's whole engine, for the vault commands; none for an
+  // engine that only plays this seam.
+  virtual client::Engine* full_engine() noexcept { return nullptr; }
 };
 
 // The account layer's part of the state, as far as the shell spine reads and

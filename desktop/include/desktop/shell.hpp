@@ -24,6 +24,20 @@ struct ClipboardUnavailable {};  // no clipboard, or reading it failed
 struct ClipboardNoText {};       // the clipboard holds no text at all
 using ClipboardRead = std::variant<ClipboardUnavailable, ClipboardNoText, core::SecretText>;
 
+// How a clipboard write ended.
+enum class ClipboardWrite {
+  written,
+  unavailable,  // no clipboard was reached (no display, or the shell has closed)
+  refused,      // the clipboard was reached but did not take the new content
+};
+
+// How handing a URL to the system's opener ended.
+enum class OpenUrl {
+  opened,
+  failed,     // the opener was asked and failed: no handler, or the launch failed
+  not_asked,  // the opener could not be asked at all (the shell has closed)
+};
+
 struct FileFilter {
   std::string name;
   std::vector<std::string> patterns;  // for example "*.json"
@@ -46,23 +60,33 @@ class Shell {
   virtual void present_main_window() = 0;
 
   // Clipboard: callable from any thread (the shell moves the work to the main
-  // thread). Secrets are written marked as concealed for clipboard managers.
+  // thread). The clipboard is emptied first; a secret is then written as plain
+  // text, marked as concealed for clipboard managers.
   virtual ClipboardRead read_clipboard_text() = 0;
   virtual bool clear_clipboard() = 0;
-  virtual bool write_clipboard_secret(const core::SecretText& text) = 0;
+  virtual ClipboardWrite write_clipboard_secret(const core::SecretText& text) = 0;
 
   // Dialogs: modal, answered on the main thread; the calling thread waits. None
-  // of them may be called while the state lock is held.
+  // of them may be called while the state lock is held. Every answer other
+  // than a chosen path is none (cancelled, closed, or the window "main" is
+  // gone, in which case nothing is shown).
+  //
+  // File pickers have no parent window, no starting folder and no preset
+  // name (save_file excepted), and let the user pick exactly one item; the
+  // filters are offered in order.
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> pick_file(
       const std::string& title, const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::filesystem::path> save_file(const std::string& title,
                                                          const std::string& default_name) = 0;
-  // A confirmation with OK and Cancel on the main window; true only for OK.
+  // A modal alert at the information level on the window "main": `title` as
+  // its primary text, `text` below it, the buttons OK and Cancel. True only
+  // for OK; closing it, any other answer or no window at all is Cancel.
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
 
-  // Hands a URL to the system's opener. The caller checks the policy first.
-  virtual bool open_url(const std::string& url) = 0;
+  // Hands a URL to the system's opener (no shell, the URL as it is) and waits
+  // for its verdict. The caller checks the policy first.
+  virtual OpenUrl open_url(const std::string& url) = 0;
 
   // The confirmation sheet of the link: a modal message dialog transient for
   // the window "main", called on the main thread only. The buttons, in order,

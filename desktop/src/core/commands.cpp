@@ -1,12 +1,16 @@
 // The commands of the shell spine itself; the command families of the vault,
 // account, biometric and link subsystems add their own rows here as they are
 // built.
+#include <algorithm>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/browser_link.hpp"
 #include "desktop/browser_settings.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
+#include "desktop/local_commands.hpp"
 
 namespace desktop {
 
@@ -57,12 +61,17 @@ Answer browser_query_command(const CommandContext& context, const Args&) {
 }  // namespace
 
 std::vector<Command> command_table() {
-  return {
+  std::vector<Command> table{
       {"deeplink_take", true, deeplink_take_command},
       {"browser_settings_get", false, browser_settings_get_command},
       {"browser_settings_set", false, browser_settings_set_command},
       {"browser_query", false, browser_query_command},
   };
+  for (auto family : {status_commands, vault_opening_commands, unlock_commands, item_commands,
+                      generator_copy_link_commands}) {
+    std::ranges::move(family(), std::back_inserter(table));
+  }
+  return table;
 }
 
 }  // namespace desktop

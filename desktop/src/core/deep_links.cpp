@@ -1,6 +1,7 @@
 #include "desktop/deep_links.hpp"
 
 #include <curl/curl.h>
+#include <gio/gio.h>
 
 #include <algorithm>
 #include <array>
@@ -52,6 +53,12 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   }
   i += extra + 1;
   return cp;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (next_code_point(text, i) == malformed) return false;
+  return true;
 }
 
 bool is_control_or_space(char32_t c) {
@@ -139,6 +146,8 @@ std::optional<std::string> SharedDeepLinks::take() {
 
 void handle_deep_link(Shell& shell, SharedDeepLinks& links, std::string_view text,
                       const std::function<void()>& spawn_unlock_task) {
+  // The link goes to the page as a JSON text, which only UTF-8 can become.
+  if (!valid_utf8(text)) return;
   auto url = parse_url(text);
   if (!url || url->scheme != link_scheme) return;
   if (url->host && *url->host == "unlock") {
@@ -174,7 +183,20 @@ bool is_apple_scheme(std::string_view scheme) {
   return scheme.find("apple") != std::string_view::npos;
 }
 
+std::vector<std::string> vfs_uri_schemes() {
+  std::vector<std::string> out;
+  GVfs* vfs = g_vfs_get_default();
+  const gchar* const* schemes = vfs != nullptr ? g_vfs_get_supported_uri_schemes(vfs) : nullptr;
+  for (; schemes != nullptr && *schemes != nullptr; ++schemes) out.emplace_back(*schemes);
+  return out;
+}
+
 bool is_allowed_external_url(std::string_view text) {
+  // Asked each time: GVfs backends can be installed while the program runs.
+  return is_allowed_external_url(text, vfs_uri_schemes());
+}
+
+bool is_allowed_external_url(std::string_view text, std::span<const std::string> vfs_schemes) {
   if (text.size() > 2048) return false;
   for (std::size_t i = 0; i < text.size();) {
     // Text that is not UTF-8 is refused whole, like white space.
@@ -187,6 +209,8 @@ bool is_allowed_external_url(std::string_view text) {
   if (scheme == "https") return url->host.has_value();
   if (scheme == "http") return url->host == "127.0.0.1" || url->host == "localhost";
   if (std::ranges::find(refused_schemes, scheme) != refused_schemes.end()) return false;
+  // Whatever the installed GVfs would open itself (ghelp:, ftpis:, ...).
+  if (std::ranges::find(vfs_schemes, scheme) != vfs_schemes.end()) return false;
   if (scheme == link_scheme || scheme == app_scheme) return false;
   if (scheme.size() < 2 || scheme.size() > 64) return false;
   if (scheme[0] < 'a' || scheme[0] > 'z') return false;

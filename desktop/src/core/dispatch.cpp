@@ -51,16 +51,19 @@ const record::Value* Args::find(std::string_view key) const {
 }
 
 std::string Args::missing(std::string_view key) const {
-  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: command " +
-         command_ + " missing required key " + std::string(key);
+  return invalid(key, "command " + command_ + " missing required key " + std::string(key));
 }
 
 std::string Args::wrong_type(std::string_view key, const record::Value& found,
                              std::string_view expected) const {
   // The found value itself is never repeated: it may be a password.
+  return invalid(key, "invalid type: " + std::string(type_name(found)) + ", expected " +
+                          std::string(expected));
+}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ +
-         "`: invalid type: " + std::string(type_name(found)) + ", expected " +
-         std::string(expected);
+         "`: " + std::string(reason);
 }
 
 Outcome<const record::Value*> Args::value(std::string_view key) const {
@@ -74,6 +77,13 @@ Outcome<std::string> Args::text(std::string_view key) const {
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_text()) return std::unexpected(wrong_type(key, **v, "a string"));
   return std::string((*v)->text_view());
+}
+
+Outcome<std::optional<std::string>> Args::optional_text(std::string_view key) const {
+  const record::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_text()) return std::unexpected(wrong_type(key, *v, "a string or null"));
+  return std::string(v->text_view());
 }
 
 Outcome<core::SecretText> Args::secret(std::string_view key) const {

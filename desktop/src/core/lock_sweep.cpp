@@ -44,10 +44,18 @@ void clear_clipboard_if_due(Native& native, bool force) {
   if (ours) native.app_handle->clear_clipboard();
 }
 
-bool copy_secret(Native& native, const core::SecretText& text) {
-  if (!native.app_handle || !native.app_handle->write_clipboard_secret(text)) return false;
+std::expected<void, std::string> copy_secret(Native& native, const core::SecretText& text) {
+  if (!native.app_handle) return std::unexpected(std::string(clipboard_unavailable_text));
+  switch (native.app_handle->write_clipboard_secret(text)) {
+    case ClipboardWrite::written:
+      break;
+    case ClipboardWrite::unavailable:
+      return std::unexpected(std::string(clipboard_unavailable_text));
+    case ClipboardWrite::refused:
+      return std::unexpected(std::string(clipboard_refused_text));
+  }
   native.clipboard_lease = ClipboardLease::make(text.view(), clipboard_lifetime, *native.clock);
-  return true;
+  return {};
 }
 
 std::optional<MenuAction> menu_action_for(std::string_view id) {

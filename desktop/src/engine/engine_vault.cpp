@@ -1,7 +1,5 @@
 #include "desktop/engine_vault.hpp"
 
-#include "desktop/jobs.hpp"
-
 namespace desktop {
 
 namespace {
@@ -34,7 +32,7 @@ class EngineVault final : public VaultEngine {
     return std::move(pending).confirm(engine_, target);
   }
 
-  client::Engine& engine() noexcept { return engine_; }
+  client::Engine* full_engine() noexcept override { return &engine_; }
 
  private:
   client::Engine engine_;
@@ -44,17 +42,6 @@ class EngineVault final : public VaultEngine {
 
 std::unique_ptr<VaultEngine> make_engine_vault(const platform::Clock& clock) {
   return std::make_unique<EngineVault>(clock);
-}
-
-client::Engine* local_engine(Native& native) {
-  auto* vault = dynamic_cast<EngineVault*>(native.engine.get());
-  return vault == nullptr ? nullptr : &vault->engine();
-}
-
-client::VaultStatus vault_status(Native& native) {
-  expire_idle_vault(native);
-  client::Engine* engine = local_engine(native);
-  return engine != nullptr ? engine->status() : client::VaultStatus{};
 }
 
 }  // namespace desktop

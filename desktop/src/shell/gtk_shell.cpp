@@ -1,8 +1,6 @@
 #include "gtk_shell.hpp"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -35,16 +33,17 @@ void secret_clear(GtkClipboard*, gpointer data) {
   delete static_cast<core::SecretText*>(data);
 }
 
-std::optional<std::filesystem::path> run_chooser(GtkFileChooserNative* dialog) {
-  std::optional<std::filesystem::path> chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = std::filesystem::path(name);
-      g_free(name);
-    }
-  }
-  g_object_unref(dialog);
-  return chosen;
+// The clipboard of the display, if there is one.
+GtkClipboard* clipboard_of_display() {
+  if (gdk_display_get_default() == nullptr) return nullptr;
+  return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+}
+
+// Takes ownership with nothing in it, then gives it up: the clipboard is empty
+// whoever held the text before (a clipboard manager included).
+void empty_clipboard(GtkClipboard* clipboard) {
+  gtk_clipboard_set_text(clipboard, "", 0);
+  gtk_clipboard_clear(clipboard);
 }
 
 // Return and Enter press nothing on a sheet: the user must pick a button.
@@ -75,49 +74,123 @@ void GtkShell::detach() {
   attached_.store(false, std::memory_order_release);
   window_ = nullptr;
   view_ = nullptr;
+  // Nobody is left to answer them: every open dialog ends cancelled.
+  while (!open_dialogs_.empty()) {
+    OpenDialog* open = open_dialogs_.front().get();
+    open->respond(open->dialog, GTK_RESPONSE_CANCEL);
+    end_dialog(open);
+  }
 }
 
+void GtkShell::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  answered_.notify_all();
+}
+
+void report_callback_failure(const char* what) noexcept {
+  std::fprintf(stderr, "internal fault in a main-loop callback: %s\n", what);
+}
+
+namespace {
+gboolean run_boxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void GtkShell::run_on_main(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // the main loop has returned: nothing would run it
+  }
+  if (on_main_thread()) {
+    work();
+    return;
+  }
+  // Always through the loop: invoking on a context that no thread holds at
+  // that moment would run GTK on the calling thread.
   auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, no_throw<run_boxed>, boxed,
+                        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// The answer lives in the shared call, never in the caller's frame: a caller
+// woken by `close` may be gone when a late answer comes in.
+template <class T>
+std::optional<T> GtkShell::ask_main(std::function<void(std::function<void(T)> give)> start,
+                                    std::optional<std::chrono::milliseconds> start_within) {
+  struct Call {
+    bool started = false;    // the main thread took the request
+    bool abandoned = false;  // the caller stopped waiting before that
+    std::optional<T> value;
+  };
+  auto call = std::make_shared<Call>();
+  std::function<void(T)> give = [this, call](T value) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!call->value) call->value = std::move(value);
+    }
+    answered_.notify_all();
+  };
+  auto ready = [&] { return call->value.has_value() || closed_; };
+
+  if (on_main_thread()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::nullopt;
+      call->started = true;
+    }
+    start(give);
+    // Asked on the main thread itself: serve the loop until the answer is in.
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ready()) return std::move(call->value);
+      }
+      g_main_context_iteration(nullptr, TRUE);
+    }
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+  }
+  run_on_main([this, call, start = std::move(start), give] {
+    {
+      std::lock_guard lock(mutex_);
+      if (call->abandoned || closed_) return;
+      call->started = true;
+    }
+    answered_.notify_all();
+    start(give);
+  });
+  std::unique_lock lock(mutex_);
+  if (start_within &&
+      !answered_.wait_for(lock, *start_within, [&] { return ready() || call->started; })) {
+    call->abandoned = true;
+    return std::nullopt;
+  }
+  answered_.wait(lock, ready);
+  return std::move(call->value);
 }
 
 bool GtkShell::call_on_main(const std::function<void()>& work, std::chrono::milliseconds timeout) {
-  if (on_main_thread()) {
-    work();
-    return true;
-  }
-  struct Job {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool running = false, done = false, abandoned = false;
-  };
-  auto job = std::make_shared<Job>();
-  run_on_main([job, &work] {
-    {
-      std::lock_guard lock(job->mutex);
-      if (job->abandoned) return;  // the caller gave up; its frame may be gone
-      job->running = true;
-    }
-    work();
-    std::lock_guard lock(job->mutex);
-    job->done = true;
-    job->cv.notify_all();
-  });
-  std::unique_lock lock(job->mutex);
-  if (job->cv.wait_for(lock, timeout, [&] { return job->done; })) return true;
-  if (job->running) {
-    job->cv.wait(lock, [&] { return job->done; });
-    return true;
-  }
-  job->abandoned = true;
-  return false;
+  // Once started, `work` runs to its end on the main thread before `close`
+  // can run there, so referring to it (and to what it captures) is safe.
+  return ask_main<bool>(
+             [&work](std::function<void(bool)> give) {
+               work();
+               give(true);
+             },
+             timeout)
+      .has_value();
 }
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
@@ -143,7 +216,7 @@ void GtkShell::present_main_window() {
 ClipboardRead GtkShell::read_clipboard_text() {
   ClipboardRead result = ClipboardUnavailable{};
   call_on_main([&] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkClipboard* clipboard = clipboard_of_display();
     if (clipboard == nullptr) return;
     GdkAtom* targets = nullptr;
     gint count = 0;
@@ -166,118 +239,166 @@ ClipboardRead GtkShell::read_clipboard_text() {
 }
 
 bool GtkShell::clear_clipboard() {
-  return call_on_main([] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  bool cleared = false;
+  call_on_main([&] {
+    GtkClipboard* clipboard = clipboard_of_display();
     if (clipboard == nullptr) return;
-    // Take ownership with nothing in it, then give it up: the clipboard is
-    // empty whoever held the text before (a clipboard manager included).
-    gtk_clipboard_set_text(clipboard, "", 0);
-    gtk_clipboard_clear(clipboard);
+    empty_clipboard(clipboard);
+    cleared = true;
   });
+  return cleared;
 }
 
-bool GtkShell::write_clipboard_secret(const core::SecretText& text) {
-  bool ok = false;
+ClipboardWrite GtkShell::write_clipboard_secret(const core::SecretText& text) {
+  ClipboardWrite result = ClipboardWrite::unavailable;
   call_on_main([&] {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    GtkClipboard* clipboard = clipboard_of_display();
     if (clipboard == nullptr) return;
+    empty_clipboard(clipboard);
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, 0);
     gtk_target_list_add(list, gdk_atom_intern_static_string(password_hint_target), 0, 1);
     gint count = 0;
     GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &count);
     auto* owned = new core::SecretText(text.clone());
-    ok = gtk_clipboard_set_with_data(clipboard, entries, static_cast<guint>(count), secret_get,
-                                     secret_clear, owned);
+    bool ok = gtk_clipboard_set_with_data(clipboard, entries, static_cast<guint>(count), secret_get,
+                                          secret_clear, owned);
     if (!ok) delete owned;
     gtk_target_table_free(entries, count);
     gtk_target_list_unref(list);
+    result = ok ? ClipboardWrite::written : ClipboardWrite::refused;
   });
-  return ok;
+  return result;
+}
+
+// ------------------------------------------------------------ dialogs
+
+void GtkShell::show_dialog(const std::function<GObject*()>& make,
+                           std::function<void(GObject*, int)> respond) {
+  if (window_ == nullptr) {
+    respond(nullptr, GTK_RESPONSE_NONE);  // the window "main" is gone: nothing is shown
+    return;
+  }
+  GObject* dialog = make();
+  auto open = std::make_unique<OpenDialog>();
+  open->shell = this;
+  open->dialog = dialog;
+  open->respond = std::move(respond);
+  open->handler =
+      g_signal_connect(dialog, "response", G_CALLBACK(no_throw<on_dialog_response>), open.get());
+  open_dialogs_.push_back(std::move(open));
+  if (GTK_IS_NATIVE_DIALOG(dialog)) {
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  } else {
+    gtk_widget_show(GTK_WIDGET(dialog));
+  }
+}
+
+void GtkShell::on_dialog_response(GObject*, int response, gpointer data) {
+  auto* open = static_cast<OpenDialog*>(data);
+  open->respond(open->dialog, response);
+  open->shell->end_dialog(open);
+}
+
+void GtkShell::end_dialog(OpenDialog* open) {
+  GObject* dialog = open->dialog;
+  g_signal_handler_disconnect(dialog, open->handler);
+  if (GTK_IS_NATIVE_DIALOG(dialog)) {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    // Our reference goes once the dialog's own signal has finished with it.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, dialog,
+        g_object_unref);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+  }
+  std::erase_if(open_dialogs_, [open](const auto& o) { return o.get() == open; });
+}
+
+std::optional<std::filesystem::path> GtkShell::run_chooser(
+    std::function<GtkFileChooserNative*()> make) {
+  auto chosen = ask_main<std::optional<std::filesystem::path>>(
+      [this, make = std::move(make)](auto give) {
+        show_dialog([&] { return G_OBJECT(make()); },
+                    [give](GObject* dialog, int response) {
+                      std::optional<std::filesystem::path> path;
+                      if (dialog != nullptr && response == GTK_RESPONSE_ACCEPT) {
+                        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                          path = std::filesystem::path(name);
+                          g_free(name);
+                        }
+                      }
+                      give(std::move(path));
+                    });
+      },
+      std::nullopt);
+  return chosen.value_or(std::nullopt);
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& title) {
-  std::optional<std::filesystem::path> chosen;
-  call_on_main(
-      [&] {
-        chosen = run_chooser(gtk_file_chooser_native_new(
-            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
-      },
-      std::chrono::hours(24));
-  return chosen;
+  return run_chooser([title] {
+    return gtk_file_chooser_native_new(title.c_str(), nullptr,
+                                       GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  });
 }
 
 std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& title,
                                                          const std::vector<FileFilter>& filters) {
-  std::optional<std::filesystem::path> chosen;
-  call_on_main(
-      [&] {
-        auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                                   GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-        for (const auto& f : filters) {
-          GtkFileFilter* filter = gtk_file_filter_new();
-          gtk_file_filter_set_name(filter, f.name.c_str());
-          for (const auto& pattern : f.patterns)
-            gtk_file_filter_add_pattern(filter, pattern.c_str());
-          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-        }
-        chosen = run_chooser(dialog);
-      },
-      std::chrono::hours(24));
-  return chosen;
+  return run_chooser([title, filters] {
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                               nullptr, nullptr);
+    for (const auto& f : filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    return dialog;
+  });
 }
 
 std::optional<std::filesystem::path> GtkShell::save_file(const std::string& title,
                                                          const std::string& default_name) {
-  std::optional<std::filesystem::path> chosen;
-  call_on_main(
-      [&] {
-        auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
-        gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-        chosen = run_chooser(dialog);
-      },
-      std::chrono::hours(24));
-  return chosen;
+  return run_chooser([title, default_name] {
+    auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                               nullptr, nullptr);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    return dialog;
+  });
 }
 
 bool GtkShell::confirm(const std::string& title, const std::string& text) {
-  bool ok = false;
-  call_on_main(
-      [&] {
-        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                   GTK_BUTTONS_OK_CANCEL, "%s", title.c_str());
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-        ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
-        gtk_widget_destroy(dialog);
+  auto ok = ask_main<bool>(
+      [this, title, text](std::function<void(bool)> give) {
+        show_dialog(
+            [&] {
+              GtkWidget* dialog =
+                  gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                         GTK_BUTTONS_OK_CANCEL, "%s", title.c_str());
+              gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                       text.c_str());
+              return G_OBJECT(dialog);
+            },
+            [give](GObject*, int response) { give(response == GTK_RESPONSE_OK); });
       },
-      std::chrono::hours(24));
-  return ok;
+      std::nullopt);
+  return ok.value_or(false);
 }
 
-bool GtkShell::open_url(const std::string& url) {
-  bool ok = false;
-  call_on_main([&] { ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
-  return ok;
+OpenUrl GtkShell::open_url(const std::string& url) {
+  auto opened = ask_main<OpenUrl>(
+      [url](std::function<void(OpenUrl)> give) {
+        bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+        give(ok ? OpenUrl::opened : OpenUrl::failed);
+      },
+      std::chrono::seconds(10));
+  return opened.value_or(OpenUrl::not_asked);
 }
 
 bool GtkShell::modal_dialog_open() const {
-  if (!sheets_.empty()) return true;
-  // Our blocking dialogs (file choosers, confirmations) run a nested main
-  // loop: work dispatched inside one is deeper than the program's own loop.
-  if (g_main_depth() > 1) return true;
-  bool found = false;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* l = toplevels; l != nullptr; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (w != window_ && gtk_window_get_modal(w) && gtk_widget_get_visible(GTK_WIDGET(w)) &&
-        gtk_window_get_transient_for(w) == window_) {
-      found = true;
-    }
-  }
-  g_list_free(toplevels);
-  return found;
+  // Every dialog of ours (choosers, alerts, sheets) is modal on "main".
+  return !open_dialogs_.empty();
 }
 
 std::optional<Shell::SheetId> GtkShell::begin_sheet(std::string_view title, std::string_view text,
@@ -285,44 +406,33 @@ std::optional<Shell::SheetId> GtkShell::begin_sheet(std::string_view title, std:
                                                     std::function<void(int)> done) {
   if (!on_main_thread() || window_ == nullptr || modal_dialog_open()) return std::nullopt;
   const std::string title_text(title);
+  const std::string body(text);
   GtkWidget* dialog = gtk_message_dialog_new(
       window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title_text.c_str());
-  const std::string body(text);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
   int response = first_response;
   for (auto button : buttons) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button).c_str(), response++);
   }
   g_signal_connect(dialog, "key-press-event", G_CALLBACK(swallow_return), nullptr);
-  SheetId id = next_sheet_++;
-  g_object_set_data(G_OBJECT(dialog), "quillet-sheet", reinterpret_cast<gpointer>(id));
-  sheets_[id] = OpenSheet{dialog, static_cast<int>(buttons.size()), std::move(done)};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_sheet_response), this);
-  gtk_widget_show_all(dialog);
-  gtk_window_present(GTK_WINDOW(dialog));
+  const SheetId id = next_sheet_++;
+  sheets_[id] = dialog;
+  show_dialog([dialog] { return G_OBJECT(dialog); },
+              [this, id, last = response, done = std::move(done)](GObject*, int answer) {
+                sheets_.erase(id);
+                // Escape, closing and the end of the window answer the first
+                // button (cancel).
+                if (answer < first_response || answer >= last) answer = first_response;
+                done(answer);
+              });
   return id;
-}
-
-void GtkShell::on_sheet_response(GtkDialog* dialog, gint response, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  auto id = reinterpret_cast<SheetId>(g_object_get_data(G_OBJECT(dialog), "quillet-sheet"));
-  auto found = shell->sheets_.find(id);
-  if (found == shell->sheets_.end()) return;
-  OpenSheet sheet = std::move(found->second);
-  shell->sheets_.erase(found);
-  // Escape and closing the dialog answer the first button (cancel).
-  if (response < first_response || response >= first_response + sheet.buttons) {
-    response = first_response;
-  }
-  gtk_widget_destroy(sheet.dialog);
-  sheet.done(response);
 }
 
 void GtkShell::end_sheet(SheetId sheet, int response) {
   auto found = sheets_.find(sheet);
   if (found == sheets_.end()) return;
-  gtk_dialog_response(GTK_DIALOG(found->second.dialog), response);
+  gtk_dialog_response(GTK_DIALOG(found->second), response);
 }
 
 }  // namespace desktop

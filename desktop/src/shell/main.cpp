@@ -82,6 +82,8 @@ bool build_config_on_thread(ShellConfig& out) {
 
 struct App {
   ShellConfig config;
+  // WebDriver may drive the page: only in test builds, never in the program
+  // that is installed or run for real.
   bool automation = false;
   int exit_status = 0;
   GtkApplication* gtk = nullptr;
@@ -259,6 +261,7 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 }
 
 // ------------------------------------------------------------ automation
+#ifdef QUILLET_AUTOMATION
 
 WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<App*>(data)->shell->view();
@@ -270,8 +273,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info, 0, 2, 2);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_web_view), data);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(no_throw<on_automation_web_view>), data);
 }
+#endif
 
 // ------------------------------------------------------------ window and menu
 
@@ -304,22 +308,25 @@ void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
 
 std::expected<void, std::string> create_window(App* app) {
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(), serve_asset, app,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(),
+                                         no_throw<serve_asset>, app, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(context), std::string(app_scheme).c_str());
+#ifdef QUILLET_AUTOMATION
   if (app->automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), app);
+    g_signal_connect(context, "automation-started", G_CALLBACK(no_throw<on_automation_started>),
+                     app);
   }
+#endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "invoke",
                                                                               nullptr)) {
     return std::unexpected(std::string("the command channel could not be registered"));
   }
-  g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke),
-                   app);
+  g_signal_connect(content, "script-message-with-reply-received::invoke",
+                   G_CALLBACK(no_throw<on_invoke>), app);
   std::string allowed = std::string(app_scheme) + "://localhost/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script =
@@ -337,9 +344,9 @@ std::expected<void, std::string> create_window(App* app) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), app);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), app);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), app);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(no_throw<on_decide_policy>), app);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(no_throw<on_button_press>), app);
+  g_signal_connect(view, "load-failed", G_CALLBACK(no_throw<on_load_failed>), app);
   gtk_widget_set_size_request(GTK_WIDGET(view), app->config.min_width, app->config.min_height);
 
   GtkWidget* window = gtk_application_window_new(app->gtk);
@@ -348,10 +355,10 @@ std::expected<void, std::string> create_window(App* app) {
   gtk_window_set_title(GTK_WINDOW(window), app->config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), app->config.width, app->config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), app);
+  g_signal_connect(window, "destroy", G_CALLBACK(no_throw<on_window_destroyed>), app);
   // A close asked of the web view (automation, window.close()) closes the
   // window, once the web engine has finished answering the request.
-  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
+  g_signal_connect(view, "close", G_CALLBACK(no_throw<on_view_close>), window);
   app->shell->attach(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(view, std::string(start_address).c_str());
   gtk_widget_show_all(window);
@@ -393,20 +400,20 @@ GMenu* section_menu(std::initializer_list<std::pair<const char*, const char*>> i
 
 void install_menu(App* app) {
   static const GActionEntry entries[] = {
-      {"vault-lock", on_menu_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"browser-cancel", on_menu_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"vault-lock", no_throw<on_menu_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"browser-cancel", no_throw<on_menu_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app->gtk), entries, G_N_ELEMENTS(entries), app);
   static const GActionEntry defaults[] = {
-      {"quit", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"close", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"minimize", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"undo", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"redo", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"cut", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"copy", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"paste", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
-      {"select-all", on_default_action, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"quit", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"close", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"minimize", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"undo", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"redo", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"cut", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"copy", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"paste", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"select-all", no_throw<on_default_action>, nullptr, nullptr, nullptr, {0, 0, 0}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(app->gtk), defaults, G_N_ELEMENTS(defaults), app);
   const gchar* lock_accels[] = {"<Primary>l", nullptr};
@@ -501,10 +508,12 @@ int app_main(int argc, char** argv) {
   App app;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
+#ifdef QUILLET_AUTOMATION
     if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
       app.automation = true;
       continue;
     }
+#endif
     args.push_back(argv[i]);
   }
   args.push_back(nullptr);
@@ -531,11 +540,14 @@ int app_main(int argc, char** argv) {
   }
   app.shell = std::make_shared<GtkShell>();
   app.gtk = gtk_application_new(app.config.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
-  g_signal_connect(app.gtk, "startup", G_CALLBACK(on_startup), &app);
-  g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
-  g_signal_connect(app.gtk, "open", G_CALLBACK(on_open), &app);
+  g_signal_connect(app.gtk, "startup", G_CALLBACK(no_throw<on_startup>), &app);
+  g_signal_connect(app.gtk, "activate", G_CALLBACK(no_throw<on_activate>), &app);
+  g_signal_connect(app.gtk, "open", G_CALLBACK(no_throw<on_open>), &app);
   int status =
       g_application_run(G_APPLICATION(app.gtk), static_cast<int>(args.size()) - 1, args.data());
+  // Nothing serves the main thread any more: wake the jobs still waiting for
+  // it, so the pool's threads end with the program.
+  app.shell->close();
   return app.exit_status != 0 ? app.exit_status : status;
 }
 

@@ -5,7 +5,9 @@
 
 #include "desktop/browser_settings.hpp"
 #include "desktop/dispatch.hpp"
+#include "expect_error.hpp"
 #include "fake_clock.hpp"
+#include "sync_recorder.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -118,8 +120,21 @@ TEST_F(SettingsCommands, SetWritesTheExactBytesPrivately) {
   // The data directory does not exist yet: the writer makes it, private.
   start();
   EXPECT_EQ(call("browser_settings_get", "{}").value(), defaults_view);
+  quillet_testing::SyncRecorder sync;
   auto set = call("browser_settings_set", R"({"fillLevel":"convenient","manualStart":true})");
   ASSERT_TRUE(set.has_value()) << set.error();
+  // Never written in place: a flushed temporary file is renamed over the
+  // settings, then the directory is flushed.
+  const auto calls = sync.calls();
+  using Kind = quillet_testing::SyncCall::Kind;
+  const std::filesystem::path real = std::filesystem::canonical(dir());
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].kind, Kind::fsync);
+  EXPECT_EQ(calls[0].path.parent_path(), real);
+  EXPECT_NE(calls[0].path, real / "browser-settings.json");
+  EXPECT_EQ(calls[1], (quillet_testing::SyncCall{Kind::rename, real / "browser-settings.json",
+                                                 calls[0].path}));
+  EXPECT_EQ(calls[2], (quillet_testing::SyncCall{Kind::fsync, real, {}}));
   EXPECT_EQ(set->view(), R"({"fill_level":"convenient","manual_start":true,"per_origin":{}})");
   EXPECT_EQ(read_file(file()),
             R"({"version":1,"fill_level":"convenient","manual_start":true,"per_origin":{}})");
@@ -146,9 +161,9 @@ TEST_F(SettingsCommands, BadLevelChangesNothing) {
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(call("browser_settings_get", "{}").value(),
             R"({"fill_level":"strict","manual_start":false,"per_origin":{}})");
-  EXPECT_EQ(call("browser_settings_set", R"({"fillLevel":"strict"})").error(),
-            "invalid args `manualStart` for command `browser_settings_set`: command "
-            "browser_settings_set missing required key manualStart");
+  EXPECT_ERROR(call("browser_settings_set", R"({"fillLevel":"strict"})"),
+               "invalid args `manualStart` for command `browser_settings_set`: command "
+               "browser_settings_set missing required key manualStart");
 }
 
 TEST_F(SettingsCommands, FailedSaveKeepsTheNewValuesInMemory) {

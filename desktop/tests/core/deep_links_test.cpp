@@ -47,13 +47,16 @@ TEST_F(Links, UnlockLinkIsNeitherKeptNorRaisesTheWindow) {
 }
 
 TEST_F(Links, ForeignOrBrokenLinksAreIgnored) {
-  for (std::string_view text : {"mailto:someone@example.com", "https://example.com/", "not a url",
-                                "", "quillet-app://localhost/index.html"}) {
+  EXPECT_EQ(take(), std::nullopt);  // the page is ready: a link would be emitted
+  for (std::string_view text :
+       {"mailto:someone@example.com", "https://example.com/", "not a url", "",
+        "quillet-app://localhost/index.html", "quillet://authorize?state=\xff",
+        "quillet://authorize?state=caf\xc3"}) {
     link(text);
   }
   EXPECT_EQ(unlocks, 0);
   EXPECT_EQ(shell.presented, 0);
-  EXPECT_EQ(take(), std::nullopt);
+  EXPECT_TRUE(shell.events.empty());
 }
 
 TEST(UnlockUsePassword, EmitsAndRaises) {
@@ -141,6 +144,18 @@ TEST(ExternalUrl, Policy) {
   std::string prefix = "https://example.com/";
   EXPECT_TRUE(desktop::is_allowed_external_url(prefix + std::string(2048 - prefix.size(), 'a')));
   EXPECT_FALSE(desktop::is_allowed_external_url(prefix + std::string(2049 - prefix.size(), 'a')));
+  // Every scheme the installed GVfs opens is refused, besides http and https;
+  // the list is the system's, shown here with schemes it may hold.
+  const std::vector<std::string> vfs = {"http", "https", "ghelp", "help", "ftpis", "wsdd"};
+  for (std::string_view url : {"ghelp:///x", "help:///x", "ftpis://host/", "wsdd://host/"})
+    EXPECT_FALSE(desktop::is_allowed_external_url(url, vfs)) << url;
+  EXPECT_TRUE(desktop::is_allowed_external_url("https://example.com/", vfs));
+  EXPECT_TRUE(desktop::is_allowed_external_url("myapp://callback", vfs));
+  for (const std::string& scheme : desktop::vfs_uri_schemes()) {
+    if (scheme != "http" && scheme != "https") {
+      EXPECT_FALSE(desktop::is_allowed_external_url(scheme + "://host/")) << scheme;
+    }
+  }
   EXPECT_TRUE(desktop::is_apple_scheme("x-apple.systempreferences"));
   EXPECT_FALSE(desktop::is_apple_scheme("myapp"));
 }

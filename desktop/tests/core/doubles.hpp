@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,12 +19,29 @@
 
 namespace desktop_test {
 
-// Records events and plays a clipboard in memory.
+// The window system in memory: records events, plays a clipboard, answers
+// dialogs from a queue and records each dialog as it was asked, with whether
+// the state lock was free at that moment (it try-locks the state it watches).
 class RecordingShell final : public desktop::Shell {
  public:
   struct Event {
     std::string name;
     std::string payload;
+  };
+  enum class DialogKind { folder, file, save, alert };
+  struct Dialog {
+    DialogKind kind;
+    std::string title;
+    std::string text;  // an alert's text, a save dialog's default name
+    std::vector<desktop::FileFilter> filters;
+    bool lock_free = true;
+  };
+  // One queued answer. An empty queue answers every dialog as cancelled.
+  struct Reply {
+    std::optional<std::filesystem::path> path;  // pickers: none is Cancel
+    bool ok = false;                            // alerts: OK or Cancel
+    bool fault = false;                         // the dialog breaks down (throws)
+    std::function<void()> on_answer;            // runs as the dialog is answered
   };
 
   void emit(std::string_view event, std::string_view payload) override {
@@ -43,20 +63,42 @@ class RecordingShell final : public desktop::Shell {
     ++clears;
     return true;
   }
-  bool write_clipboard_secret(const core::SecretText& text) override {
-    clipboard = std::string(text.view());
-    return true;
+  desktop::ClipboardWrite write_clipboard_secret(const core::SecretText& text) override {
+    if (clipboard_faults) throw std::runtime_error("the clipboard broke down");
+    if (write_result == desktop::ClipboardWrite::unavailable) return write_result;
+    clipboard.reset();  // a refused write has emptied the clipboard already
+    if (write_result == desktop::ClipboardWrite::written) clipboard = std::string(text.view());
+    return write_result;
   }
-  std::optional<std::filesystem::path> pick_folder(const std::string&) override { return {}; }
-  std::optional<std::filesystem::path> pick_file(const std::string&,
-                                                 const std::vector<desktop::FileFilter>&) override {
-    return {};
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    return answer({DialogKind::folder, title, {}, {}}).path;
   }
-  std::optional<std::filesystem::path> save_file(const std::string&, const std::string&) override {
-    return {};
+  std::optional<std::filesystem::path> pick_file(
+      const std::string& title, const std::vector<desktop::FileFilter>& filters) override {
+    return answer({DialogKind::file, title, {}, filters}).path;
   }
-  bool confirm(const std::string&, const std::string&) override { return false; }
-  bool open_url(const std::string&) override { return false; }
+  std::optional<std::filesystem::path> save_file(const std::string& title,
+                                                 const std::string& default_name) override {
+    return answer({DialogKind::save, title, default_name, {}}).path;
+  }
+  bool confirm(const std::string& title, const std::string& text) override {
+    return answer({DialogKind::alert, title, text, {}}).ok;
+  }
+  desktop::OpenUrl open_url(const std::string& url) override {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    return open_result;
+  }
+
+  // Queues the answer to the next dialog; `then` runs as it is answered.
+  void queue_path(std::filesystem::path path, std::function<void()> then = {}) {
+    queue(Reply{std::move(path), false, false, std::move(then)});
+  }
+  void queue_cancel(std::function<void()> then = {}) {
+    queue(Reply{std::nullopt, false, false, std::move(then)});
+  }
+  void queue_alert(bool ok) { queue(Reply{std::nullopt, ok, false, {}}); }
+  void queue_fault() { queue(Reply{std::nullopt, false, true, {}}); }
 
   // Sheets: recorded; answered at once with `sheet_auto_answer`, or later by
   // the test through `answer_sheet`.
@@ -108,6 +150,18 @@ class RecordingShell final : public desktop::Shell {
     for (auto& e : events) out.push_back(e.name);
     return out;
   }
+  int count(std::string_view event) {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (auto& e : events) n += e.name == event;
+    return n;
+  }
+  std::vector<std::string> dialog_titles() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& d : dialogs) out.push_back(d.title);
+    return out;
+  }
 
   std::mutex mutex;
   std::vector<Event> events;
@@ -115,8 +169,39 @@ class RecordingShell final : public desktop::Shell {
   int presented = 0;
   std::optional<std::string> clipboard;
   bool clipboard_broken = false;
+  bool clipboard_faults = false;  // a write throws: an internal fault
+  desktop::ClipboardWrite write_result = desktop::ClipboardWrite::written;
   int clipboard_reads = 0;
   int clears = 0;
+  std::deque<Reply> replies;
+  std::vector<Dialog> dialogs;
+  std::weak_ptr<desktop::SharedNative> state;  // try-locked at each dialog when set
+  desktop::OpenUrl open_result = desktop::OpenUrl::opened;
+  std::vector<std::string> opened;
+
+ private:
+  void queue(Reply reply) {
+    std::lock_guard lock(mutex);
+    replies.push_back(std::move(reply));
+  }
+  Reply answer(Dialog dialog) {
+    if (auto watched = state.lock()) {
+      auto guard = watched->try_lock();
+      dialog.lock_free = guard || guard.error() == desktop::SharedNative::LockFault::poisoned;
+    }
+    Reply reply;
+    {
+      std::lock_guard lock(mutex);
+      dialogs.push_back(std::move(dialog));
+      if (!replies.empty()) {
+        reply = std::move(replies.front());
+        replies.pop_front();
+      }
+    }
+    if (reply.on_answer) reply.on_answer();
+    if (reply.fault) throw std::runtime_error("the dialog broke down");
+    return reply;
+  }
 };
 
 // An engine whose session the test opens and ages by hand.
@@ -156,6 +241,28 @@ class ScriptedVault final : public desktop::VaultEngine {
                                                    const browser_fill::BrowserTarget&) override {
     return std::unexpected(std::string("保险库已锁定，请重新解锁。"));
   }
+};
+
+// The account layer as the shell sees it: a session with an activity time;
+// records the steps that end it.
+class StubAccount final : public desktop::AccountPart {
+ public:
+  void set_data_dir(std::optional<std::filesystem::path>) override {}
+  bool session_unlocked() const override { return session; }
+  std::optional<platform::Uptime> last_activity() const override { return activity; }
+  void clear_item_cache() override { steps.push_back("cache"); }
+  void save_journal() override { steps.push_back("journal"); }
+  void drop_session() override {
+    steps.push_back("drop");
+    session = false;
+  }
+  void clear_last_activity() override {
+    steps.push_back("activity");
+    activity.reset();
+  }
+  bool session = false;
+  std::optional<platform::Uptime> activity;
+  std::vector<std::string> steps;
 };
 
 class RecordingLink final : public desktop::LinkServices {

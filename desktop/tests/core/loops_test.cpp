@@ -11,34 +11,15 @@
 #include "desktop/loops.hpp"
 #include "doubles.hpp"
 #include "fake_clock.hpp"
+#include "waiting.hpp"
 
 using namespace std::chrono_literals;
 using desktop_test::RecordingLink;
 using desktop_test::RecordingShell;
 using desktop_test::ScriptedVault;
+using desktop_test::StubAccount;
 
 namespace {
-
-// The account layer as the loops see it: a session with an activity time.
-class StubAccount final : public desktop::AccountPart {
- public:
-  void set_data_dir(std::optional<std::filesystem::path>) override {}
-  bool session_unlocked() const override { return session; }
-  std::optional<platform::Uptime> last_activity() const override { return activity; }
-  void clear_item_cache() override { steps.push_back("cache"); }
-  void save_journal() override { steps.push_back("journal"); }
-  void drop_session() override {
-    steps.push_back("drop");
-    session = false;
-  }
-  void clear_last_activity() override {
-    steps.push_back("activity");
-    activity.reset();
-  }
-  bool session = false;
-  std::optional<platform::Uptime> activity;
-  std::vector<std::string> steps;
-};
 
 class Loops : public ::testing::Test {
  protected:
@@ -262,7 +243,7 @@ TEST_F(Loops, SupervisorRunsExactlyWhileSomethingWritableIsUnlocked) {
   desktop::account_idle_turn(shared);
   EXPECT_FALSE(running());
   EXPECT_TRUE(shared->lock().value()->confirmed_sites.empty());
-  for (int i = 0; i < 2000 && link->ended < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing_support::wait_until([&] { return link->ended >= 2; }));
   EXPECT_EQ(link->ended, 2);
 }
 

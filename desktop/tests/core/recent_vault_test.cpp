@@ -4,6 +4,7 @@
 
 #include "desktop/recent_vault.hpp"
 #include "doubles.hpp"
+#include "expect_error.hpp"
 #include "fake_clock.hpp"
 #include "temp_dir.hpp"
 
@@ -108,7 +109,7 @@ TEST_F(Recent, RefusedFilesGiveTheExactWarning) {
     EXPECT_EQ(desktop::remember_recent_vault(native),
               "保险库已打开，但最近目录未能确认保存。下次启动请手动选择；本次库操作仍可继续，没有自"
               "动重试。");
-    EXPECT_EQ(desktop::delete_recent_vault(dir()).error(), unreadable);
+    EXPECT_ERROR(desktop::delete_recent_vault(dir()), unreadable);
     EXPECT_EQ(read_file(file()), c.content);
     EXPECT_EQ(mode_of(file()), c.mode);
   }
@@ -151,7 +152,7 @@ TEST_F(Recent, SizeLimit) {
   auto folder = [](std::size_t json_size) { return "/" + std::string(json_size - 29, 'b'); };
   EXPECT_TRUE(desktop::save_recent_vault(dir(), folder(16384)).has_value());
   EXPECT_EQ(read_file(file()).size(), 16384u);
-  EXPECT_EQ(desktop::save_recent_vault(dir(), folder(16385)).error(), unreadable);
+  EXPECT_ERROR(desktop::save_recent_vault(dir(), folder(16385)), unreadable);
 }
 
 TEST_F(Recent, RememberCreatesAPrivateDirectoryAndFile) {
@@ -174,8 +175,8 @@ TEST_F(Recent, RememberCreatesAPrivateDirectoryAndFile) {
   // Nothing selected, no directory, or a relative folder: not remembered.
   vault->folder.reset();
   EXPECT_TRUE(desktop::remember_recent_vault(native).has_value());
-  EXPECT_EQ(desktop::save_recent_vault(dir(), "relative/vault").error(), unreadable);
-  EXPECT_EQ(desktop::save_recent_vault(dir(), "/a/../b").error(), unreadable);
+  EXPECT_ERROR(desktop::save_recent_vault(dir(), "relative/vault"), unreadable);
+  EXPECT_ERROR(desktop::save_recent_vault(dir(), "/a/../b"), unreadable);
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

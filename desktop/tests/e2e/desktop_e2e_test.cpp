@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "home.hpp"
+#include "skip_missing.hpp"
+#include "waiting.hpp"
 #include "webdriver.hpp"
 
 namespace {
@@ -15,40 +18,32 @@ using e2e::json;
 
 constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
 
-constexpr const char* invoke_script = R"JS(
-  const [cmd, args, done] = arguments;
-  window.__QUILLET__.core.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }));
-)JS";
-
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (xvfb-run)";
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillet-e2e-XXXXXX").string();
-    home_ = mkdtemp(pattern.data());
-    std::filesystem::create_directories(home_ / ".local" / "share");
+    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr, "a display (xvfb-run)");
+    ASSERT_TRUE(home.ok());
+    home_ = home.path();
   }
-  void TearDown() override {
-    session_.reset();
-    if (!home_.empty()) std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { session_.reset(); }
 
   e2e::Session& start(std::vector<std::string> args = {}) {
-    session_ = std::make_unique<e2e::Session>(program, home_, std::move(args));
+    session_ = std::make_unique<e2e::Session>(program, environment(), std::move(args));
     EXPECT_TRUE(session_->wait_for("return document.body && document.body.dataset.ready === 'true'",
                                    std::chrono::seconds(90)))
         << "the page did not come up";
     return *session_;
   }
   json invoke(const std::string& cmd, json args = json::object()) {
-    return session_->run_async(invoke_script, json::array({cmd, args}));
+    return session_->invoke(cmd, std::move(args));
   }
   // The events the page received, as [name, payload] pairs.
   json events() {
     return session_->run("return window.quilletEvents.map((e) => [e.event, e.payload]);");
   }
-  e2e::Environment environment() { return e2e::Environment().set("HOME", home_.string()); }
+  e2e::Environment environment() { return home.environment(); }
 
+  e2e::TempHome home;
   std::filesystem::path home_;
   std::unique_ptr<e2e::Session> session_;
 };
@@ -139,38 +134,24 @@ TEST_F(Desktop, MenuActionsReachThePage) {
 
 TEST_F(Desktop, ClosingTheWindowEndsTheProgramAndKeepsTextCopiedByHand) {
   start();
-  auto run_tool = [&](std::vector<std::string> argv, const std::string& out_file) {
-    // Output to a file; nothing left behind holds the test's own pipes.
-    argv.insert(argv.begin(),
-                {"sh", "-c", "exec \"$0\" \"$@\" < /dev/null 2> /dev/null > " + out_file});
-    pid_t pid = e2e::spawn(argv, environment());
-    auto status = pid > 0 ? e2e::wait_exit(pid, std::chrono::seconds(30)) : std::nullopt;
-    std::ifstream in(out_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return std::pair(status, text);
-  };
-  std::string out = (home_ / "out.txt").string();
   auto owned = [&] {
-    return run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                     "--object-path", "/org/freedesktop/DBus", "--method",
-                     "org.freedesktop.DBus.NameHasOwner", "com.orvane.passwordmanager"},
-                    out)
-        .second;
+    return e2e::run_tool({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.NameHasOwner", "com.orvane.passwordmanager"},
+                         environment(), home_)
+        .out;
   };
   ASSERT_EQ(owned(), "(true,)\n");
-  ASSERT_EQ(run_tool({"sh", "-c", "printf 'by hand' | xclip -i -loops 1 -selection clipboard"}, out)
-                .first,
+  ASSERT_EQ(e2e::run_tool({"sh", "-c", "printf 'by hand' | xclip -i -loops 1 -selection clipboard"},
+                          environment(), home_)
+                .status,
             0);
 
   session_->close_window();
-  bool ended = false;
-  for (int i = 0; i < 300 && !ended; ++i) {
-    ended = owned() == "(false,)\n";
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(ended) << "the program ends with its window";
-  EXPECT_EQ(run_tool({"xclip", "-o", "-selection", "clipboard"}, out),
-            std::pair(std::optional(0), std::string("by hand")));
+  EXPECT_TRUE(testing_support::wait_until([&] { return owned() == "(false,)\n"; }))
+      << "the program ends with its window";
+  EXPECT_EQ(e2e::run_tool({"xclip", "-o", "-selection", "clipboard"}, environment(), home_),
+            (e2e::ToolRun{0, "by hand"}));
 }
 
 TEST_F(Desktop, FailedStartExitsWith101) {

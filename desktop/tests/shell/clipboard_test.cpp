@@ -12,6 +12,7 @@
 #include "desktop/lock_sweep.hpp"
 #include "fake_clock.hpp"
 #include "gtk_shell.hpp"
+#include "skip_missing.hpp"
 
 namespace {
 
@@ -75,10 +76,9 @@ Outcome paste(const char* target = nullptr) {
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-      GTEST_SKIP() << "needs a display (xvfb-run)";
-    }
-    if (run({"xclip", "-version"}).status != 0) GTEST_SKIP() << "needs xclip";
+    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr && gtk_init_check(nullptr, nullptr),
+                    "a display (xvfb-run)");
+    REQUIRE_OR_SKIP(run({"xclip", "-version"}).status == 0, "xclip");
     shell = std::make_shared<desktop::GtkShell>();
   }
   void TearDown() override {
@@ -88,7 +88,8 @@ class Clipboard : public ::testing::Test {
 };
 
 TEST_F(Clipboard, SecretsAreConcealedReadAndCleared) {
-  ASSERT_TRUE(shell->write_clipboard_secret(core::SecretText("s3cret pässword")));
+  ASSERT_EQ(shell->write_clipboard_secret(core::SecretText("s3cret pässword")),
+            desktop::ClipboardWrite::written);
   EXPECT_EQ(paste().out, "s3cret pässword");
   EXPECT_NE(paste("TARGETS").out.find("x-kde-passwordManagerHint"), std::string::npos);
   EXPECT_EQ(paste("x-kde-passwordManagerHint").out, "secret");

@@ -138,23 +138,33 @@ TEST_F(Sheet, ButtonsAnswerInTheirOrderAndADismissalCancels) {
 }
 
 TEST_F(Sheet, NoSheetOverAnotherModalDialogOrOffTheMainThread) {
-  ASSERT_TRUE(begin({"取消", "填入"}));
+  auto first = begin({"取消", "填入"});
+  ASSERT_TRUE(first);
   EXPECT_FALSE(begin({"取消", "填入"}));  // one sheet at a time
-  shell.end_sheet(1, 1000);
+  shell.end_sheet(*first, 1000);
   pump();
+  ASSERT_EQ(open_sheet_dialog(window), nullptr);
 
-  GtkWidget* chooser = gtk_dialog_new_with_buttons("选择文件", window, GTK_DIALOG_MODAL, "取消",
-                                                   GTK_RESPONSE_CANCEL, nullptr);
-  gtk_widget_show(chooser);
-  pump();
+  // An alert of ours (as a file chooser would be) is open on the window.
+  bool confirmed = true;
+  std::thread asking([&] { confirmed = shell.confirm("导入", "继续？"); });
+  GtkWidget* alert = nullptr;
+  for (int i = 0; i < 500 && alert == nullptr; ++i) {
+    pump(1);
+    alert = open_sheet_dialog(window);
+  }
+  ASSERT_NE(alert, nullptr);
   EXPECT_FALSE(begin({"取消", "填入"}));
-  gtk_widget_destroy(chooser);
+  gtk_dialog_response(GTK_DIALOG(alert), GTK_RESPONSE_CANCEL);
   pump();
+  asking.join();
+  EXPECT_FALSE(confirmed);
 
   std::optional<desktop::Shell::SheetId> elsewhere;
   std::thread([&] { elsewhere = begin({"取消", "填入"}); }).join();
   EXPECT_FALSE(elsewhere);
   EXPECT_TRUE(begin({"取消", "填入"}));
+  EXPECT_EQ(answers, std::vector<int>{1000});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "vault_client/clock.hpp"
 #include "vault_client/cloud_records.hpp"
+#include "vault_client/http_exchange.hpp"
 #include "vault_core/record.hpp"
 #include "vault_core/secret.hpp"
 
@@ -81,7 +82,7 @@ inline std::unexpected<Message> fail(std::string_view message) {
   return std::unexpected(Message(message));
 }
 
-enum class Method { get, post, put, del };
+using Method = http::Method;
 
 // A monotonic instant on the injected clock's uptime.
 using Deadline = platform::Uptime;
@@ -211,15 +212,14 @@ class CloudClient {
                             const core::SecretText* token, const record::Value* body) const;
 
  private:
-  struct Handle;
-  CloudClient(Settings settings, const platform::Clock& clock, std::unique_ptr<Handle> handle);
+  CloudClient(Settings settings, const platform::Clock& clock, http::Transport transport);
 
   Result<Session> open_session(const core::UnlockedVault& current) const;
   bool close_session(Closing closing, const core::SecretText& token) const;
 
   Settings settings_;
   const platform::Clock* clock_;
-  std::unique_ptr<Handle> handle_;
+  http::Transport transport_;
 };
 
 // The rules every device list must pass: 1 to 256 entries; ids lower-case

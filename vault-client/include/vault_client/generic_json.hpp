@@ -8,7 +8,14 @@
 #include "vault_core/record.hpp"
 #include "vault_core/secret.hpp"
 
+#include <string_view>
+
 namespace client {
+
+// One member of an object being built, its key copied into wiping memory.
+inline record::Value::Member member(std::string_view key, record::Value value) {
+  return {record::Text(key.data(), key.size()), std::move(value)};
+}
 
 // The value's JSON text, every object's members sorted by key bytes.
 core::SecretText write_generic(const record::Value& value,

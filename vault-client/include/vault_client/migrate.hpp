@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,14 +96,53 @@ void append_note_lines(core::SecretText& notes, std::span<const core::SecretText
 
 // ---------------------------------------------------------------- CSV
 
+// One CSV row: the text of its cells side by side in one zeroing buffer and
+// where each cell ends, so a row costs its bytes and four more per cell.
+class CsvRow {
+ public:
+  std::size_t size() const noexcept { return ends_.size(); }
+  bool empty() const noexcept { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const noexcept {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return text_.view().substr(begin, ends_[i] - begin);
+  }
+  // Adds text to the cell being built, and ends that cell.
+  void append(std::string_view text) { text_.append(text); }
+  void push_back(char c) { text_.push_back(c); }
+  void end_cell() { ends_.push_back(static_cast<std::uint32_t>(text_.size())); }
+  // Adds empty cells before the cell being built.
+  void add_empty_cells(std::size_t count) {
+    ends_.insert(ends_.end(), count, ends_.empty() ? 0 : ends_.back());
+  }
+  // The cell being built: the bytes appended since the last cell ended.
+  std::string_view open_cell() const noexcept {
+    return text_.view().substr(ends_.empty() ? 0 : ends_.back());
+  }
+  void clear() noexcept {
+    text_.clear();
+    ends_.clear();
+  }
+
+ private:
+  core::SecretText text_;
+  std::vector<std::uint32_t> ends_;
+};
+
 struct CsvTable {
-  // Trimmed, outer quotes removed, ASCII lower case. Wiped when dropped: in a
-  // file without a header line the first row (a password among it) stands here.
-  std::vector<core::WipedString> header;
-  std::vector<std::vector<core::SecretText>> rows;
+  // Trimmed, outer quotes removed, ASCII lower case. In a file without a
+  // header line the first row (a password among it) stands here, so it lives
+  // in the zeroing row type like every other row.
+  CsvRow header;
+  std::vector<CsvRow> rows;
 };
 
 std::expected<CsvTable, std::string> read_csv(std::span<const unsigned char> bytes);
+
+// Reads the rows one by one, as read_csv does, and hands each row that is not
+// blank (the header row included) to on_row; reading stops early when on_row
+// answers false. The row is reused for the next one.
+std::expected<void, std::string> scan_csv(std::span<const unsigned char> bytes,
+                                          const std::function<bool(const CsvRow&)>& on_row);
 
 // ---------------------------------------------------------------- export
 

@@ -78,6 +78,10 @@ Result<void> write_new(const std::filesystem::path& path, std::span<const unsign
 // entries made in it last survive a crash. Failure gives the file sentence.
 Result<void> flush_directory(const std::filesystem::path& dir);
 
+// Flushes the folder that holds a file just created, so that its entry
+// survives a power cut ("." for a bare file name).
+Result<void> flush_folder_of(const std::filesystem::path& file);
+
 // Reads and parses folder/items.json (values are not checked here).
 Result<Disk> read_items(const std::filesystem::path& folder);
 

@@ -3,13 +3,10 @@
 
 #include <string_view>
 
-#include "vault_core/record.hpp"
+#include "vault_client/generic_json.hpp"
 
 namespace cloud {
 
-// One member of a request body, its key copied into wiping memory.
-inline record::Value::Member member(std::string_view key, record::Value value) {
-  return {record::Text(key.data(), key.size()), std::move(value)};
-}
+using client::member;
 
 }  // namespace cloud

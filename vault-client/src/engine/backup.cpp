@@ -64,7 +64,9 @@ Result<void> Engine::backup(const fs::path& destination) {
     return std::unexpected(format_error());
   }
   if (text.size() > max_file_bytes) return std::unexpected(backup_too_large);
-  return write_new(destination, text.bytes());
+  if (auto ok = write_new(destination, text.bytes()); !ok) return ok;
+  // A backup reported written must survive a power cut: its folder entry too.
+  return flush_folder_of(destination);
 }
 
 Result<RestorePlan> Engine::prepare_restore(const fs::path& backup_file) {

@@ -12,17 +12,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A new private file holding the plaintext export. Unlike write_new it removes
-// the file it created when the write fails, so no decrypted secret stays on
-// disk after a reported failure; a file that was there before is never
-// touched (creation is exclusive).
+// A new private file holding the plaintext export, flushed with its folder.
+// Unlike write_new it removes the file it created when the write or a flush
+// fails, so no decrypted secret stays on disk after a reported failure; a file
+// that was there before is never touched (creation is exclusive).
 Result<void> write_new_plaintext(const fs::path& path, std::span<const unsigned char> bytes) {
   auto fd = open_private_file(path, true);
   if (!fd) return std::unexpected(fd.error());
   struct stat made {};
   const bool known = ::fstat(fd->get(), &made) == 0;
   if (platform::write_all(fd->get(), bytes) && platform::full_sync(fd->get()) &&
-      ::close(fd->release()) == 0)
+      ::close(fd->release()) == 0 && flush_folder_of(path))
     return {};
   fd->reset();
   // Remove only the file this call made, not one swapped in meanwhile.

@@ -72,6 +72,10 @@ Result<void> flush_directory(const fs::path& dir) {
   return {};
 }
 
+Result<void> flush_folder_of(const fs::path& file) {
+  return flush_directory(file.has_parent_path() ? file.parent_path() : fs::path("."));
+}
+
 Result<platform::Fd> take_write_lock(const fs::path& folder, bool shared,
                                      const Message& busy_message) {
   auto fd = open_private_file(folder / "write.lock", false);

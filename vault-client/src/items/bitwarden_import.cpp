@@ -2,6 +2,8 @@
 // up below matter, a value of another type counts as absent.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "readers.hpp"
 
 namespace migrate::readers {
@@ -231,6 +233,9 @@ class StreamReader {
 }  // namespace
 
 Read bitwarden_json(Bytes bytes, std::string_view now) {
+  // The lexer would end the input at a NUL byte; no JSON text holds one.
+  if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end())
+    return std::unexpected(std::string("Bitwarden JSON 无法解析。"));
   Entries out;
   StreamReader reader(out, now);
   bool ok = false;

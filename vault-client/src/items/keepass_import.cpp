@@ -14,7 +14,15 @@ namespace {
 
 constexpr std::string_view parse_error = "KeePass XML 无法解析。";
 
+// Bounds far above any real export. Every entry carries its group path in its
+// notes, so a deep or long path multiplied by many entries would hold far
+// more than the file; such a file is refused as unreadable.
+constexpr std::size_t max_depth = 256;        // open elements, groups among them
+constexpr std::size_t max_path_bytes = 1024;  // the path an entry's notes carry
+
 struct ParseError {};
+// The item limit is passed: nothing after this entry can change the outcome.
+struct LimitReached {};
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -231,6 +239,7 @@ class KeePassReader {
   }
 
   void open(std::string_view name) {
+    if (elements_.size() >= max_depth) throw ParseError{};
     elements_.push_back(name);
     text_.clear();
     if (name == "Group") {
@@ -292,6 +301,7 @@ class KeePassReader {
       if (group.empty() || group == "Root") continue;
       if (!path.empty()) path.append(" / ");
       path.append(group);
+      if (path.size() > max_path_bytes) throw ParseError{};
     }
     std::string_view otp;
     for (const std::string& key : otp_keys) {
@@ -315,6 +325,7 @@ class KeePassReader {
     append_note_lines(notes, lines);
     out_.items.push_back(login_record(title, get(user_key), get(password_key), get(url_key),
                                       notes.view(), otp, now_));
+    if (out_.items.size() > max_items) throw LimitReached{};
   }
 
   std::string_view in_;
@@ -342,6 +353,8 @@ Read keepass_xml(Bytes bytes, std::string_view now) {
     reader.run();
   } catch (const ParseError&) {
     return std::unexpected(std::string(parse_error));
+  } catch (const LimitReached&) {
+    return reader.take();  // the import refuses it for its size
   }
   Entries out = reader.take();
   if (out.items.empty() && out.skipped.empty())

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "readers.hpp"
 #include "text.hpp"
@@ -144,26 +146,39 @@ std::expected<Entries, std::string> read_entries(ImportFormat format,
     case ImportFormat::onepassword_csv:
       break;
   }
-  auto table = read_csv(bytes);
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (format == ImportFormat::bitwarden_csv) return readers::bitwarden_csv(*table, now);
-  if (format == ImportFormat::keepass_csv) return readers::keepass_csv(*table, now);
-  return readers::onepassword_csv(*table, now);
+  return readers::csv(format, bytes, now);
 }
 
-std::expected<ImportResult, std::string> import(std::string_view file_name,
-                                                std::span<const unsigned char> bytes,
-                                                const platform::Clock& clock) {
-  auto format = detect(file_name, bytes);
-  if (!format) return std::unexpected(std::move(format.error()));
+namespace {
+
+// The sentence for a file its reader could not take in.
+std::string unreadable(ImportFormat format) {
+  switch (format) {
+    case ImportFormat::bitwarden_json:
+      return "Bitwarden JSON 无法解析。";
+    case ImportFormat::keepass_xml:
+      return "KeePass XML 无法解析。";
+    case ImportFormat::onepassword_1pux:
+      return "1PUX 的 export.data 无法解析。";
+    case ImportFormat::bitwarden_csv:
+    case ImportFormat::keepass_csv:
+    case ImportFormat::onepassword_csv:
+      break;
+  }
+  return "CSV 无法解析。";
+}
+
+std::expected<ImportResult, std::string> import_as(ImportFormat format,
+                                                   std::span<const unsigned char> bytes,
+                                                   const platform::Clock& clock) {
   const std::string now = utc_timestamp(clock.wall_now());
-  auto entries = read_entries(*format, bytes, now);
+  auto entries = read_entries(format, bytes, now);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (entries->items.size() > max_items)
     return std::unexpected("条目超过 " + std::to_string(max_items) + " 条，未开始导入。");
 
   ImportResult result;
-  result.format = *format;
+  result.format = format;
   result.skipped = std::move(entries->skipped);
   result.items.reserve(entries->items.size());
   for (AccountRecord& record : entries->items) {
@@ -174,6 +189,25 @@ std::expected<ImportResult, std::string> import(std::string_view file_name,
     if (!empty_login) result.items.push_back(std::move(record));
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<ImportResult, std::string> import(std::string_view file_name,
+                                                std::span<const unsigned char> bytes,
+                                                const platform::Clock& clock) {
+  auto format = detect(file_name, bytes);
+  if (!format) return std::unexpected(std::move(format.error()));
+  // The readers stay within a small multiple of the file, yet a file may still
+  // ask for more memory than the machine has: it is then unreadable, and the
+  // program goes on.
+  try {
+    return import_as(*format, bytes, clock);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(unreadable(*format));
+  } catch (const std::length_error&) {
+    return std::unexpected(unreadable(*format));
+  }
 }
 
 std::string utc_timestamp(platform::WallTime time) {

@@ -13,6 +13,12 @@ namespace {
 
 using record::Value;
 
+// JSON compresses well, but not a hundredfold: an entry that inflates beyond
+// that (and beyond a size any ratio allows) is a decompression bomb, refused
+// before a byte of it is inflated.
+constexpr zip_uint64_t max_ratio = 100;
+constexpr zip_uint64_t ratio_free_bytes = 1u << 20;
+
 std::span<const Value> objects_of(const Value* object, std::string_view key) {
   const Value* v = member(object, key);
   if (v == nullptr || !v->is_array()) return {};
@@ -53,8 +59,11 @@ std::expected<core::SecretBytes, std::string> read_export_data(Bytes bytes) {
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive.get(), entry, 0));
   if (!file) return std::unexpected(missing);
   if (stat.size > max_file_bytes) return std::unexpected(std::string("1PUX 内容超过 64 MB。"));
-
   const std::string failed = "1PUX 读取失败。";
+  if (stat.size > ratio_free_bytes &&
+      (!(stat.valid & ZIP_STAT_COMP_SIZE) || stat.size / max_ratio > stat.comp_size))
+    return std::unexpected(failed);
+
   core::SecretBytes data(static_cast<std::size_t>(stat.size));
   std::size_t done = 0;
   while (done < data.size()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,9 +16,14 @@ using Bytes = std::span<const unsigned char>;
 using Read = std::expected<Entries, std::string>;
 
 Read bitwarden_json(Bytes bytes, std::string_view now);
-Read bitwarden_csv(const CsvTable& table, std::string_view now);
-Read keepass_csv(const CsvTable& table, std::string_view now);
-Read onepassword_csv(const CsvTable& table, std::string_view now);
+// The CSV exports, read row by row: the header row chooses the columns of the
+// column set, and the rows after it are turned into records as they are read.
+using CsvRows = std::function<void(const CsvRow& row, Entries& out)>;
+CsvRows bitwarden_csv(const CsvRow& header, std::string_view now);
+CsvRows keepass_csv(const CsvRow& header, std::string_view now);
+CsvRows onepassword_csv(const CsvRow& header, std::string_view now);
+// Stops reading once the rows gave one item more than an import may hold.
+Read csv(ImportFormat format, Bytes bytes, std::string_view now);
 Read keepass_xml(Bytes bytes, std::string_view now);
 Read onepux(Bytes bytes, std::string_view now);
 // The export.data document of a 1PUX archive, once read from the archive.

@@ -1,6 +1,7 @@
 // The service actions against the double: device list, addition, package
 // update, revocation and the first set-up.
 #include "cloud_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -199,14 +200,14 @@ TEST_F(ActionsTest, RotationAckFalseIsUnconfirmed) {
 
 TEST_F(ActionsTest, RotationOutsideItsScopeSendsNothing) {
   const auto& c = client();
-  EXPECT_EQ(c.rotate_device(d().a(), d().b(), listed(d().a(), "笔记本")).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a(), listed(d().a(), "笔记本")).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本", true)).error(),
-            messages::rotation_scope);
-  EXPECT_EQ(c.rotate_device(d().a(), d().a_rotated(), listed(d().b(), "desktop")).error(),
-            messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().b(), listed(d().a(), "笔记本")),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a(), listed(d().a(), "笔记本")),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a_rotated(), listed(d().a(), "笔记本", true)),
+               messages::rotation_scope);
+  EXPECT_ERROR(c.rotate_device(d().a(), d().a_rotated(), listed(d().b(), "desktop")),
+               messages::rotation_scope);
   EXPECT_TRUE(service().log().empty());
 }
 
@@ -251,13 +252,13 @@ TEST_F(ActionsTest, RevocationRefusedBeforeTheDelete) {
 TEST_F(ActionsTest, RevocationWhoseDeleteFailsMayHaveSucceeded) {
   const auto& c = client();
   // Time out: the list arrives with 50 ms of the operation left; the service
-  // revokes and answers only after 400 ms.
-  service().on_request([this](const testing_doubles::LoggedRequest& request) {
-    if (request.path == "devices") clock.advance(17s - 50ms);
+  // revokes and holds its answer back.
+  service().on_request([this, &c](const testing_doubles::LoggedRequest& request) {
+    if (request.path == "devices") clock.advance(c.settings().operation_time - 50ms);
   });
-  Fault slow;
-  slow.delay = 400ms;
-  service().script("DELETE", "devices/" + d().b().device_id(), slow);
+  Fault stalled;
+  stalled.stall = true;
+  service().script("DELETE", "devices/" + d().b().device_id(), stalled);
   auto timed_out = c.revoke_device(d().a(), listed(d().b(), "desktop"));
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), messages::revocation_unconfirmed);
@@ -282,12 +283,12 @@ TEST_F(SetupTest, EnsureUninitializedNeedsAnEmptyVault) {
   const auto& c = client();
   EXPECT_TRUE(c.ensure_uninitialized());
   service().set_vault(devices().a().vault_id(), false);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::already_initialized);
   service().set_vault(std::nullopt, true);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::already_initialized);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::already_initialized);
   service().set_vault(std::nullopt, false);
   service().set_health("ok", "0.3.0", 2);
-  EXPECT_EQ(c.ensure_uninitialized().error(), messages::incompatible_service);
+  EXPECT_ERROR(c.ensure_uninitialized(), messages::incompatible_service);
 }
 
 TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
@@ -308,16 +309,16 @@ TEST_F(SetupTest, EnrollsTheFirstDeviceWithoutASession) {
 
 TEST_F(SetupTest, EnrollmentRefusals) {
   const auto& c = client();
-  EXPECT_EQ(c.enroll(devices().a_rotated(), core::SecretText(kBootstrap), "x").error(),
-            messages::enrollment_scope);
-  EXPECT_EQ(c.enroll(devices().elsewhere(), core::SecretText(kBootstrap), "x").error(),
-            messages::enrollment_scope);
+  EXPECT_ERROR(c.enroll(devices().a_rotated(), core::SecretText(kBootstrap), "x"),
+               messages::enrollment_scope);
+  EXPECT_ERROR(c.enroll(devices().elsewhere(), core::SecretText(kBootstrap), "x"),
+               messages::enrollment_scope);
   EXPECT_TRUE(service().log().empty());
 
-  EXPECT_EQ(c.enroll(devices().a(), core::SecretText("wrong code"), "x").error(),
-            messages::device_refused);
+  EXPECT_ERROR(c.enroll(devices().a(), core::SecretText("wrong code"), "x"),
+               messages::device_refused);
   service().script("POST", "enroll", body_fault(R"({"ok":false})"));
-  EXPECT_EQ(c.enroll(devices().a(), core::SecretText(kBootstrap), "x").error(), messages::failure);
+  EXPECT_ERROR(c.enroll(devices().a(), core::SecretText(kBootstrap), "x"), messages::failure);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "vault_client/cloud_client.hpp"
 #include "vault_core/envelope.hpp"
 #include "vault_core/unlocked_vault.hpp"
+#include "waiting.hpp"
 
 namespace cloud_test {
 
 using namespace std::chrono_literals;
 using cloud::Method;
 using testing_doubles::Fault;
+using testing_support::generous_bound;
 namespace messages = cloud::messages;
 
 inline constexpr std::string_view kPassword = "correct horse battery";
@@ -108,15 +110,8 @@ class CloudTest : public ::testing::Test {
     service().set_bootstrap(std::string(kBootstrap));
   }
 
-  cloud::Settings settings() const {
-    cloud::Settings s;
-    s.origin = service().origin();
-    s.extra_ca_pem = service().ca_pem();
-    // The connect phase includes loading the roots and the handshake, which
-    // a loaded test machine can stretch past the production 3 s.
-    s.connect_timeout = 30s;
-    return s;
-  }
+  // Generous timings: only a test whose subject is a deadline shortens one.
+  cloud::Settings settings() const { return service().client_settings(); }
 
   // A client of its own, for other settings.
   cloud::CloudClient client(cloud::Settings s) const {

@@ -1,6 +1,7 @@
 // The device session against the double: service check, challenge rules,
 // token rule, the confirmed closing logout and the operation deadline.
 #include "cloud_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/labels.hpp"
 #include "vault_core/signatures.hpp"
 #include "vault_core/uuid.hpp"
@@ -70,17 +71,17 @@ TEST_F(SessionTest, HealthMustBeExactlyOkVersionAndFormat) {
 TEST_F(SessionTest, ConfigurationMustMatchBeforeAnyChallenge) {
   const auto& c = client();
   service().set_config_format(3);
-  EXPECT_EQ(c.pull_items(a()).error(), messages::incompatible_format);
+  EXPECT_ERROR(c.pull_items(a()), messages::incompatible_format);
 
   service().set_config_format(2);
   service().set_vault(a().vault_id(), false);  // a vault id without initialisation
-  EXPECT_EQ(c.pull_items(a()).error(), messages::not_initialized);
+  EXPECT_ERROR(c.pull_items(a()), messages::not_initialized);
 
   service().set_vault(std::nullopt, true);
-  EXPECT_EQ(c.pull_items(a()).error(), messages::vault_mismatch);
+  EXPECT_ERROR(c.pull_items(a()), messages::vault_mismatch);
 
   service().set_vault(core::new_identifier(), true);
-  EXPECT_EQ(c.pull_items(a()).error(), messages::vault_mismatch);
+  EXPECT_ERROR(c.pull_items(a()), messages::vault_mismatch);
   EXPECT_EQ(service().count("POST", "challenge"), 0u);
 }
 
@@ -169,7 +170,7 @@ TEST_F(SessionTest, TokenMustBe64HexDigits) {
   auto result = c.pull_items(a());
   EXPECT_EQ(service().count("GET", "items"), 1u);
   EXPECT_EQ(service().count("POST", "logout"), 1u);
-  EXPECT_EQ(result.error(), messages::logout_unconfirmed);
+  EXPECT_ERROR(result, messages::logout_unconfirmed);
 }
 
 TEST_F(SessionTest, LogoutMustAnswerAnObjectWithOkTrue) {
@@ -227,9 +228,10 @@ TEST_F(SessionTest, RevokedDeviceIsRefusedAtTheChallenge) {
 }
 
 TEST_F(SessionTest, OperationDeadlineCoversTheWholeSessionButNotTheClosing) {
-  // The service takes the whole 17 s by the time it has logged the device in.
+  // The service takes the whole operation time by the time it has logged the
+  // device in.
   service().on_request([this](const testing_doubles::LoggedRequest& request) {
-    if (request.path == "login") clock.advance(17s);
+    if (request.path == "login") clock.advance(client().settings().operation_time);
   });
   auto result = client().pull_items(a());
   ASSERT_FALSE(result);
@@ -243,10 +245,10 @@ TEST_F(SessionTest, InjectedOperationTimeLimitsTheSession) {
   auto s = settings();
   s.operation_time = 60ms;
   auto c = client(s);
-  ASSERT_TRUE(c.check_service(clock.uptime_now() + 5s));  // roots loaded, connection warm
-  Fault slow;
-  slow.delay = 300ms;
-  service().script("GET", "config", slow);
+  ASSERT_TRUE(c.check_service(clock.uptime_now() + generous_bound));
+  Fault stalled;
+  stalled.stall = true;
+  service().script("GET", "config", stalled);
   auto result = c.pull_items(a());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), messages::failure);

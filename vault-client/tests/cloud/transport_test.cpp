@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cloud_test_support.hpp"
+#include "expect_error.hpp"
 
 namespace cloud_test {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 class TransportTest : public CloudTest {
  protected:
   cloud::Result<cloud::Health> health(const cloud::CloudClient& c,
-                                      std::chrono::milliseconds left = 5s) const {
+                                      std::chrono::milliseconds left = generous_bound) const {
     return c.request<cloud::Health>(Method::get, "health", clock.uptime_now() + left, nullptr,
                                     nullptr, cloud::small_reply_limit);
   }
@@ -42,28 +43,27 @@ TEST_F(TransportTest, BodyLimitHoldsWithAndWithoutALength) {
                  << test.size << (test.content_length ? " with" : " without") << " length");
     EXPECT_EQ(reply.has_value(), test.accepted);
     if (!test.accepted) {
-      EXPECT_EQ(reply.error(), messages::failure);
+      EXPECT_ERROR(reply, messages::failure);
     }
   }
 }
 
 TEST_F(TransportTest, AnnouncedLengthOverTheLimitIsRefusedUnread) {
   // The double announces one byte too many and then sends nothing: a client
-  // that waited for the body would sit out its whole deadline.
+  // that waited for the body would sit out its whole (generous) deadline.
   const auto& c = client();
-  ASSERT_TRUE(health(c));  // roots loaded: what follows is the exchange alone
   Fault fault;
   fault.announce = 4097;
   service().script("GET", "health", fault);
   const auto started = std::chrono::steady_clock::now();
-  auto reply = health(c, 30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  auto reply = health(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, generous_bound / 2);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), messages::failure);
 
   fault.announce = 4096;  // at the limit the client does wait, until the deadline
   service().script("GET", "health", fault);
-  EXPECT_EQ(health(c, 100ms).error(), messages::failure);
+  EXPECT_ERROR(health(c, 100ms), messages::failure);
 }
 
 TEST_F(TransportTest, StatusRules) {
@@ -109,7 +109,7 @@ TEST_F(TransportTest, ExactlyOneJsonValueWithTrailingWhiteSpaceOnly) {
     auto reply = health(c);
     EXPECT_EQ(reply.has_value(), test.accepted) << test.body;
     if (!test.accepted) {
-      EXPECT_EQ(reply.error(), messages::failure) << test.body;
+      EXPECT_ERROR(reply, messages::failure) << test.body;
     }
   }
 }
@@ -147,7 +147,7 @@ TEST_F(TransportTest, NoTimeLeftSendsNothing) {
 
 TEST_F(TransportTest, TimeLeftBoundsTheWholeRequest) {
   Fault fault;
-  fault.delay = 400ms;
+  fault.stall = true;
   service().script("GET", "health", fault);
   auto reply = health(client(), 40ms);
   ASSERT_FALSE(reply);
@@ -171,6 +171,18 @@ TEST_F(TransportTest, UntrustedCertificateFails) {
   EXPECT_EQ(reply.error(), messages::failure);
 }
 
+// A certificate of the trusted authority, for another host name: refused in
+// the handshake, before any request is sent.
+TEST_F(TransportTest, ACertificateForAnotherHostFails) {
+  testing_doubles::CloudServiceDouble elsewhere(testing_doubles::ServerName::other_host);
+  elsewhere.reset();
+  auto s = settings();
+  s.origin = elsewhere.origin();
+  s.extra_ca_pem = elsewhere.ca_pem();
+  EXPECT_ERROR(health(client(s)), messages::failure);
+  EXPECT_EQ(elsewhere.count("GET", "health"), 0u);
+}
+
 TEST_F(TransportTest, BodiesGoOutWithKeysInByteOrderAndTokensAsBearer) {
   const auto& c = client();
   auto body = cloud::sorted_object({});
@@ -184,10 +196,10 @@ TEST_F(TransportTest, BodiesGoOutWithKeysInByteOrderAndTokensAsBearer) {
     body = cloud::sorted_object(std::move(outer));
   }
   // The double answers 400 (no device id): only what went out matters here.
-  (void)c.request_bytes(Method::post, "challenge", clock.uptime_now() + 5s, nullptr, &body,
+  (void)c.request_bytes(Method::post, "challenge", c.operation_deadline(), nullptr, &body,
                         cloud::small_reply_limit);
   const core::SecretText token("ab" + std::string(62, '0'));
-  auto refused = c.request_bytes(Method::get, "items", clock.uptime_now() + 5s, &token, nullptr,
+  auto refused = c.request_bytes(Method::get, "items", c.operation_deadline(), &token, nullptr,
                                  cloud::items_reply_limit);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), messages::device_refused);  // unknown token: 401

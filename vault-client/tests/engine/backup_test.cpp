@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
+#include "sync_recorder.hpp"
 #include "vault_client/backup.hpp"
 #include "vault_core/record.hpp"
 
@@ -123,6 +125,20 @@ TEST_F(BackupFixture, AnExistingDestinationIsNeverOverwritten) {
   EXPECT_EQ(read_text(backup_path), "keep me");
 }
 
+// The new file and then its folder reach stable storage before the backup is
+// reported written; a folder that cannot be flushed is reported.
+TEST_F(BackupFixture, ABackupIsFlushedWithItsFolder) {
+  const fs::path folder = fs::canonical(out.path());
+  {
+    quillet_testing::SyncRecorder sync;
+    ASSERT_TRUE(engine.backup(backup_path));
+    EXPECT_EQ(sync.flushed(), (std::vector<fs::path>{folder / backup_path.filename(), folder}));
+  }
+  quillet_testing::SyncRecorder sync;
+  sync.fail_fsync_of(folder);
+  EXPECT_ERROR(engine.backup(out.path() / "second.json"), kFileError);
+}
+
 TEST_F(BackupFixture, AlteredOrForeignBackupsAreRefusedWhole) {
   make_backup();
   const std::string original = read_text(backup_path);
@@ -229,7 +245,7 @@ TEST_F(BackupFixture, PlanIsVoidWhenTheBackupFileChanged) {
 TEST_F(BackupFixture, LockedVaultNeitherBacksUpNorRestores) {
   make_backup();
   engine.lock();
-  EXPECT_EQ(engine.backup(out.path() / "other.json").error(), "保险库已锁定，请重新解锁。");
+  EXPECT_ERROR(engine.backup(out.path() / "other.json"), "保险库已锁定，请重新解锁。");
   EXPECT_FALSE(fs::exists(out.path() / "other.json"));
   EXPECT_EQ(prepare_error(), "保险库已锁定，请重新解锁。");
 }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
+#include "sync_recorder.hpp"
 
 namespace {
 
@@ -80,6 +82,32 @@ TEST_F(TransferFixture, AFailedExportRemovesItsPartialFile) {
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error(), kFileError);
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+}
+
+// The export and then its folder are flushed before success is reported. A
+// failed flush is reported and removes the plaintext, but only the file the
+// export made: one swapped in at the path meanwhile stays.
+TEST_F(TransferFixture, AnExportIsFlushedWithItsFolder) {
+  const fs::path folder = fs::canonical(out.path());
+  {
+    quillet_testing::SyncRecorder sync;
+    ASSERT_TRUE(engine.export_bitwarden(file));
+    EXPECT_EQ(sync.flushed(), (std::vector<fs::path>{folder / file.filename(), folder}));
+  }
+  const fs::path second = out.path() / "second.json";
+  {
+    quillet_testing::SyncRecorder sync;
+    sync.fail_fsync_of(folder);
+    EXPECT_ERROR(engine.export_bitwarden(second), kFileError);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(second)));
+  }
+  quillet_testing::SyncRecorder sync;
+  sync.fail_fsync_of(second, [&] {
+    write_text(out.path() / "theirs", "not ours", 0600);
+    fs::rename(out.path() / "theirs", second);
+  });
+  EXPECT_ERROR(engine.export_bitwarden(second), kFileError);
+  EXPECT_EQ(read_text(second), "not ours");
 }
 
 TEST_F(TransferFixture, RefusedImportsWriteNothing) {

@@ -58,6 +58,7 @@ TEST_F(CloudAdditionTest, RefusedPreparationsLockTheVault) {
       {"50 Chinese characters are 150 bytes", p, p, cjk50, nullptr, kNameRule},
       {"51 letters", p, p, std::string(51, 'n'), nullptr, kNameRule},
       {"a tab inside", p, p, "my\tpad", nullptr, kNameRule},
+      {"ill-formed UTF-8", p, p, "my\xC3pad", nullptr, kNameRule},
       {"blank", p, p, " \u3000 ", nullptr, kNameRule},
       {"the device file was replaced", p, p, "n",
        [&] {

@@ -131,10 +131,7 @@ class CloudEngineTest : public ::testing::Test {
 
   client::Engine::CloudClientMaker maker() const {
     return [](const platform::Clock& clock) {
-      cloud::Settings s;
-      s.origin = service().origin();
-      s.extra_ca_pem = service().ca_pem();
-      return cloud::CloudClient::create(std::move(s), clock);
+      return cloud::CloudClient::create(service().client_settings(), clock);
     };
   }
 

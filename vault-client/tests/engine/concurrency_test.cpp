@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/vault_files.hpp"
 
 namespace {
@@ -126,11 +127,11 @@ TEST(EngineConcurrency, WritersFailAtOnceWhileWriteLockIsHeld) {
     SCOPED_TRACE(shared ? "shared" : "exclusive");
     LockHolder holder(lock, shared);
     ASSERT_TRUE(holder.ok());
-    EXPECT_EQ(engine.save(std::nullopt, 0, make_record("x")).error(), kBusy);
-    EXPECT_EQ(engine.delete_item(first, 1).error(), kBusy);
+    EXPECT_ERROR(engine.save(std::nullopt, 0, make_record("x")), kBusy);
+    EXPECT_ERROR(engine.delete_item(first, 1), kBusy);
     std::vector<core::Record> one;
     one.push_back(make_record("y"));
-    EXPECT_EQ(engine.append_records(one).error(), kBusy);
+    EXPECT_ERROR(engine.append_records(one), kBusy);
     EXPECT_EQ(read_text(vault->folder / "items.json"), before);
     EXPECT_TRUE(engine.status().unlocked);
   }
@@ -140,7 +141,7 @@ TEST(EngineConcurrency, WritersFailAtOnceWhileWriteLockIsHeld) {
   {
     auto held = client::take_write_lock(vault->folder, false, "busy");
     ASSERT_TRUE(held);
-    EXPECT_EQ(engine.save(std::nullopt, 0, make_record("x")).error(), kBusy);
+    EXPECT_ERROR(engine.save(std::nullopt, 0, make_record("x")), kBusy);
   }
   ASSERT_TRUE(engine.save(std::nullopt, 0, make_record("x")));
   ASSERT_TRUE(engine.delete_item(first, 1));

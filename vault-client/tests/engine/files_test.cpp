@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/engine.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_client/vault_files.hpp"
@@ -207,9 +208,9 @@ TEST(VaultFiles, ReadsAreBoundedAtEightMebibytes) {
   // An import file is read without the permission check, but still only
   // a regular file.
   ::chmod(exact.c_str(), 0644);
-  EXPECT_EQ(client::read_file(exact, true).error(), kFileMode);
+  EXPECT_ERROR(client::read_file(exact, true), kFileMode);
   EXPECT_TRUE(client::read_file(exact, false));
-  EXPECT_EQ(client::read_file(tmp.path(), false).error(), kNotRegular);
+  EXPECT_ERROR(client::read_file(tmp.path(), false), kNotRegular);
 }
 
 TEST(VaultFiles, CommitsUpToEightMebibytesAndRefusesOneByteMore) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_client/vault_files.hpp"
 #include "vault_core/unlocked_vault.hpp"
 
@@ -112,7 +113,7 @@ TEST(EngineItems, SaveGetDeleteWithRevisions) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->secret, "pw");
   EXPECT_EQ(got->notes, "n");
-  EXPECT_EQ(engine.get(id->substr(0, 35)).error(), "条目不存在。");
+  EXPECT_ERROR(engine.get(id->substr(0, 35)), "条目不存在。");
 
   auto stale = engine.save(*id, 2, make_record("Mail 2"));
   ASSERT_FALSE(stale);
@@ -124,8 +125,8 @@ TEST(EngineItems, SaveGetDeleteWithRevisions) {
   EXPECT_EQ(disk.items.size(), 4u);
   EXPECT_EQ(disk.items.back().revision, 2u);  // kept its place
   EXPECT_EQ(engine.get(*id)->title, "Mail 2");
-  EXPECT_EQ(engine.save("6fa459ea-ee8a-4ca4-894e-db77e160355e", 1, make_record("x")).error(),
-            "条目不存在。");
+  EXPECT_ERROR(engine.save("6fa459ea-ee8a-4ca4-894e-db77e160355e", 1, make_record("x")),
+               "条目不存在。");
 
   auto wrong = engine.delete_item(*id, 1);
   ASSERT_FALSE(wrong);
@@ -135,8 +136,8 @@ TEST(EngineItems, SaveGetDeleteWithRevisions) {
   disk = read_disk(vault->folder);
   ASSERT_EQ(disk.items.size(), 3u);
   EXPECT_EQ(disk.items.back().id, *id);  // the others keep their order
-  EXPECT_EQ(engine.get(first).error(), "条目不存在。");
-  EXPECT_EQ(engine.delete_item(first, 1).error(), "条目不存在。");
+  EXPECT_ERROR(engine.get(first), "条目不存在。");
+  EXPECT_ERROR(engine.delete_item(first, 1), "条目不存在。");
   EXPECT_EQ(disk.generation, generation + 3);
 }
 
@@ -166,7 +167,7 @@ TEST(EngineItems, RevisionAndGenerationLimits) {
   ASSERT_TRUE(engine.unlock(secret(kPassword)));
 
   const std::string before_max = read_text(vault->folder / "items.json");
-  EXPECT_EQ(engine.save(idmax, 2'147'483'647, make_record("x")).error(), kExhausted);
+  EXPECT_ERROR(engine.save(idmax, 2'147'483'647, make_record("x")), kExhausted);
   EXPECT_EQ(read_text(vault->folder / "items.json"), before_max);
 
   ASSERT_TRUE(engine.save(id7, 7, make_record("eight")));
@@ -178,7 +179,7 @@ TEST(EngineItems, RevisionAndGenerationLimits) {
   EXPECT_EQ(it->revision, 8u);
 
   const std::string before = read_text(vault->folder / "items.json");
-  EXPECT_EQ(engine.save(id7, 8, make_record("nine")).error(), kExhausted);
+  EXPECT_ERROR(engine.save(id7, 8, make_record("nine")), kExhausted);
   EXPECT_EQ(read_text(vault->folder / "items.json"), before);
 }
 
@@ -248,7 +249,7 @@ TEST(EngineItems, AppendIsAllOrNothingUpToOneThousand) {
   std::vector<core::Record> mixed;
   mixed.push_back(make_record("fine"));
   mixed.push_back(make_record("  "));
-  EXPECT_EQ(engine.append_records(mixed).error(), kInvalid);
+  EXPECT_ERROR(engine.append_records(mixed), kInvalid);
 
   ten.pop_back();
   auto nine = engine.append_records(ten);
@@ -257,8 +258,8 @@ TEST(EngineItems, AppendIsAllOrNothingUpToOneThousand) {
   client::Disk disk = read_disk(vault->folder);
   ASSERT_EQ(disk.items.size(), 1000u);
   EXPECT_NE(disk.items[998].id, disk.items[999].id);  // equal records become new items
-  EXPECT_EQ(engine.save(std::nullopt, 0, make_record("one too many")).error(),
-            "条目数量或初始版本无效。");
+  EXPECT_ERROR(engine.save(std::nullopt, 0, make_record("one too many")),
+               "条目数量或初始版本无效。");
 }
 
 TEST(EngineItems, ChangeDetectionIgnoresWhitespaceButNotValues) {
@@ -282,7 +283,7 @@ TEST(EngineItems, ChangeDetectionIgnoresWhitespaceButNotValues) {
   auto refused = engine.save(std::nullopt, 0, make_record("lost?"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kChanged);
-  EXPECT_EQ(engine.delete_item(disk.items[0].id, 1).error(), kChanged);
+  EXPECT_ERROR(engine.delete_item(disk.items[0].id, 1), kChanged);
   EXPECT_EQ(read_text(items), changed);
   EXPECT_TRUE(engine.status().unlocked);  // a refused writer keeps the session
 
@@ -295,10 +296,10 @@ TEST(EngineItems, ChangeDetectionIgnoresWhitespaceButNotValues) {
 
 TEST(EngineItems, WritersNeedAnUnlockedVault) {
   client::Engine engine;
-  EXPECT_EQ(engine.save(std::nullopt, 0, make_record("x")).error(), "保险库已锁定，请重新解锁。");
-  EXPECT_EQ(engine.list("", "").error(), "保险库已锁定，请重新解锁。");
+  EXPECT_ERROR(engine.save(std::nullopt, 0, make_record("x")), "保险库已锁定，请重新解锁。");
+  EXPECT_ERROR(engine.list("", ""), "保险库已锁定，请重新解锁。");
   // Validation comes before the idle guard.
-  EXPECT_EQ(engine.save(std::nullopt, 0, make_record("")).error(), kInvalid);
+  EXPECT_ERROR(engine.save(std::nullopt, 0, make_record("")), kInvalid);
 }
 
 }  // namespace

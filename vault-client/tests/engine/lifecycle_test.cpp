@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "engine_test_support.hpp"
+#include "expect_error.hpp"
+#include "sync_recorder.hpp"
 #include "vault_client/vault_files.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -30,6 +32,7 @@ TEST(EngineLifecycle, CreateMakesAPrivateFlushedVaultAndUnlocksIt) {
   TempDir parent;
   testing_support::FakeClock clock;
   client::Engine engine(clock);
+  quillet_testing::SyncRecorder sync;
   auto status = engine.create(parent.path(), secret(kPassword), secret(kPassword));
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->selected);
@@ -54,6 +57,10 @@ TEST(EngineLifecycle, CreateMakesAPrivateFlushedVaultAndUnlocksIt) {
             R"({"format":2,"vault_id":")" + vault_id + R"(","generation":1,"items":[]})");
   EXPECT_EQ(fs::file_size(folder / "write.lock"), 0u);
   EXPECT_TRUE(engine.writable_unlocked());
+  // Each file, then the new folder and its parent reach stable storage.
+  const fs::path real = fs::canonical(folder);
+  EXPECT_EQ(sync.flushed(), (std::vector<fs::path>{real / "device.json", real / "items.json",
+                                                   real / "write.lock", real, real.parent_path()}));
 
   // The same folder opens in a second engine with the password.
   client::Engine other(clock);
@@ -148,7 +155,7 @@ TEST(EngineLifecycle, IdleRuleOnTheWallClock) {
     } else if (way == 1) {
       EXPECT_TRUE(engine.expire());
     } else {
-      EXPECT_EQ(engine.unlocked().error(), kLocked);
+      EXPECT_ERROR(engine.unlocked(), kLocked);
     }
     EXPECT_FALSE(engine.writable_unlocked());
   }

@@ -18,23 +18,9 @@
 
 #include "engine_test_support.hpp"
 #include "expect_error.hpp"
+#include "sync_recorder.hpp"
 #include "vault_client/password_change.hpp"
 #include "vault_core/device_package.hpp"
-
-namespace {
-// Makes the rename onto a device.json fail, as a full or read-only disk
-// would; every other rename goes through.
-std::atomic<bool> fail_device_rename{false};
-}  // namespace
-
-// Takes the place of the C library's rename for this test program.
-extern "C" int rename(const char* from, const char* to) noexcept {
-  if (fail_device_rename.load() && std::string_view(to).ends_with("/device.json")) {
-    errno = EIO;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
-}
 
 namespace {
 
@@ -201,9 +187,9 @@ TEST_F(PasswordChangeFixture, AHeldWriteLockRefusesAtOnce) {
 TEST_F(PasswordChangeFixture, FailedRenameKeepsTheOldDeviceFileAndSaysSo) {
   auto plan = prepare();
   ASSERT_TRUE(plan) << plan.error();
-  fail_device_rename = true;
+  quillet_testing::SyncRecorder sync;
+  sync.fail_rename_to(device);
   auto result = confirm(std::move(*plan));
-  fail_device_rename = false;
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->replacement_confirmed);
   EXPECT_FALSE(result->status.unlocked);

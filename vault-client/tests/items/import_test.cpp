@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
+#include "heap_watch.hpp"
 #include "items_test_support.hpp"
 
 namespace {
@@ -49,15 +51,15 @@ TEST(ImportDetect, RecognisesFormatsFromNameAndHead) {
 }
 
 TEST(ImportDetect, RefusesWhatItCannotTell) {
-  EXPECT_EQ(detect("x.1pux", "").error(), "文件为空或超过 64 MB。");
-  EXPECT_EQ(detect("a", "<html><body/></html>").error(),
-            "不认识这个 XML 文件；支持 KeePass 2.x 导出的 XML。");
+  EXPECT_ERROR(detect("x.1pux", ""), "文件为空或超过 64 MB。");
+  EXPECT_ERROR(detect("a", "<html><body/></html>"),
+               "不认识这个 XML 文件；支持 KeePass 2.x 导出的 XML。");
   // The marker has to lie within the first 4,096 bytes.
   const std::string late = "<?xml version=\"1.0\"?><a>" + std::string(5000, ' ') + "<Entry>";
-  EXPECT_EQ(detect("a", late).error(), "不认识这个 XML 文件；支持 KeePass 2.x 导出的 XML。");
-  EXPECT_EQ(detect("a", "name,value\n").error(), unknown_file);
-  EXPECT_EQ(detect("a", "   ").error(), unknown_file);
-  EXPECT_EQ(detect("a", "x\ntitle,url,username,password").error(), unknown_file);
+  EXPECT_ERROR(detect("a", late), "不认识这个 XML 文件；支持 KeePass 2.x 导出的 XML。");
+  EXPECT_ERROR(detect("a", "name,value\n"), unknown_file);
+  EXPECT_ERROR(detect("a", "   "), unknown_file);
+  EXPECT_ERROR(detect("a", "x\ntitle,url,username,password"), unknown_file);
 }
 
 TEST(ImportDetect, SizeLimitIsSixtyFourMebibytes) {
@@ -65,7 +67,7 @@ TEST(ImportDetect, SizeLimitIsSixtyFourMebibytes) {
   big[0] = '{';
   EXPECT_EQ(migrate::detect("a", big).value(), ImportFormat::bitwarden_json);
   big.push_back(' ');
-  EXPECT_EQ(migrate::detect("a.1pux", big).error(), "文件为空或超过 64 MB。");
+  EXPECT_ERROR(migrate::detect("a.1pux", big), "文件为空或超过 64 MB。");
 }
 
 // ---------------------------------------------------------------- shared rules
@@ -79,7 +81,7 @@ TEST(ImportRules, TwentyThousandItemsPassAndOneMoreIsRefused) {
   const auto ok = import("a.csv", csv(20000));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_TRUE(ok->items.empty());
-  EXPECT_EQ(import("a.csv", csv(20001)).error(), "条目超过 20000 条，未开始导入。");
+  EXPECT_ERROR(import("a.csv", csv(20001)), "条目超过 20000 条，未开始导入。");
 }
 
 TEST(ImportRules, EmptyLoginsDroppedAndTitlesFilledIn) {
@@ -138,8 +140,13 @@ std::vector<std::vector<std::string>> rows(std::string_view csv) {
   EXPECT_TRUE(table.has_value()) << table.error();
   std::vector<std::vector<std::string>> out;
   if (!table) return out;
-  out.emplace_back(table->header.begin(), table->header.end());
-  for (const auto& row : table->rows) out.push_back(texts(row));
+  const auto cells = [](const migrate::CsvRow& row) {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < row.size(); ++i) texts.emplace_back(row[i]);
+    return texts;
+  };
+  out.push_back(cells(table->header));
+  for (const auto& row : table->rows) out.push_back(cells(row));
   return out;
 }
 
@@ -158,19 +165,27 @@ TEST(ImportCsv, QuotingRules) {
 
 // A 1Password export written without its header line is still recognised by
 // an otpauth address in its first row, which then stands as the header: that
-// row's password must be wiped with it.
+// row's password (a short one, which a string would keep inside itself) must
+// be wiped with it, in every block the import frees.
 TEST(ImportCsv, HeaderRowIsWiped) {
-  static_assert(std::is_same_v<decltype(migrate::CsvTable::header)::value_type, core::WipedString>);
-  const auto headerless = bytes("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n");
-  EXPECT_EQ(migrate::detect("a.csv", headerless), ImportFormat::onepassword_csv);
   EXPECT_EQ(rows("Mail,https://mail.example,ann,Secret-1,otpauth://totp/x\n"),
             (Rows{{"mail", "https://mail.example", "ann", "secret-1", "otpauth://totp/x"}}));
+  const core::SecretText headerless(
+      "Mail,https://mail.example,ann,pw-7xq2,otpauth://totp/x\nA,,bob,pw,\n");
+  EXPECT_EQ(migrate::detect("a.csv", headerless.bytes()), ImportFormat::onepassword_csv);
+  quillet_testing::FreedMemoryScan scan("pw-7xq2");
+  {
+    static const testing_support::FakeClock clock;
+    const auto result = migrate::import("a.csv", headerless.bytes(), clock);
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(scan.hits(), 0u);
 }
 
 TEST(ImportCsv, Errors) {
-  EXPECT_EQ(migrate::read_csv(bytes("h\n\"open")).error(), "CSV 引号没有闭合。");
-  EXPECT_EQ(migrate::read_csv(bytes("h\n\xC3(")).error(), "CSV 不是 UTF-8 编码。");
-  EXPECT_EQ(migrate::read_csv(bytes(" ,\n\n")).error(), "CSV 没有内容。");
+  EXPECT_ERROR(migrate::read_csv(bytes("h\n\"open")), "CSV 引号没有闭合。");
+  EXPECT_ERROR(migrate::read_csv(bytes("h\n\xC3(")), "CSV 不是 UTF-8 编码。");
+  EXPECT_ERROR(migrate::read_csv(bytes(" ,\n\n")), "CSV 没有内容。");
   const auto header_only = import("a.csv", "title,url,username,password\n");
   ASSERT_TRUE(header_only.has_value());
   EXPECT_TRUE(header_only->items.empty());
@@ -234,23 +249,23 @@ TEST(ImportCsv, OnePasswordColumnsAndArchive) {
 // ---------------------------------------------------------------- Bitwarden JSON
 
 TEST(ImportBitwarden, DocumentLevelErrors) {
-  EXPECT_EQ(import("a.json", R"({"encrypted": true, "items": []})").error(),
-            "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
+  EXPECT_ERROR(import("a.json", R"({"encrypted": true, "items": []})"),
+               "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
   EXPECT_TRUE(import("a.json", R"({"encrypted": "true", "items": []})").has_value());
   EXPECT_TRUE(import("a.json", "\xEF\xBB\xBF\n{\"items\": []}").has_value());
   // The flag counts wherever it stands, also after the items.
-  EXPECT_EQ(import("a.json", R"({"items": [{"type": 2, "name": "n"}], "encrypted": true})").error(),
-            "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
-  EXPECT_EQ(import("a.json", R"({"items": [{"type": 2, "name": "n"}], "x": [}])").error(),
-            "Bitwarden JSON 无法解析。");
-  EXPECT_EQ(import("a.json", "{\"items\": [{\"name\": \"\xff\"}]}").error(),
-            "Bitwarden JSON 无法解析。");
-  EXPECT_EQ(import("a.json", R"({"items": []} x)").error(), "Bitwarden JSON 无法解析。");
-  EXPECT_EQ(import("a.json", "[1]").error(),
-            "不认识这个文件。支持 Bitwarden JSON/CSV、KeePass XML/CSV、1Password CSV/1PUX。");
-  EXPECT_EQ(migrate::read_entries(ImportFormat::bitwarden_json, bytes("[1]"), "now").error(),
-            "Bitwarden JSON 里没有 items。");
-  EXPECT_EQ(import("a.json", R"({"items": {}})").error(), "Bitwarden JSON 里没有 items。");
+  EXPECT_ERROR(import("a.json", R"({"items": [{"type": 2, "name": "n"}], "encrypted": true})"),
+               "这是加密的 Bitwarden 导出；请在 Bitwarden 里选「未加密 .json」重新导出。");
+  EXPECT_ERROR(import("a.json", R"({"items": [{"type": 2, "name": "n"}], "x": [}])"),
+               "Bitwarden JSON 无法解析。");
+  EXPECT_ERROR(import("a.json", "{\"items\": [{\"name\": \"\xff\"}]}"),
+               "Bitwarden JSON 无法解析。");
+  EXPECT_ERROR(import("a.json", R"({"items": []} x)"), "Bitwarden JSON 无法解析。");
+  EXPECT_ERROR(import("a.json", "[1]"),
+               "不认识这个文件。支持 Bitwarden JSON/CSV、KeePass XML/CSV、1Password CSV/1PUX。");
+  EXPECT_ERROR(migrate::read_entries(ImportFormat::bitwarden_json, bytes("[1]"), "now"),
+               "Bitwarden JSON 里没有 items。");
+  EXPECT_ERROR(import("a.json", R"({"items": {}})"), "Bitwarden JSON 里没有 items。");
 }
 
 TEST(ImportBitwarden, EntriesByType) {

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <zip.h>
+
 #include "fake_clock.hpp"
 #include "vault_client/migrate.hpp"
 
@@ -62,6 +65,46 @@ inline std::string fixture(std::string_view name) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool encrypted = false;
+  bool stored = false;
+};
+
+// An archive built in memory with libzip.
+inline std::string make_zip(const std::vector<ZipEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(source);
+  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_OVERWRITE);
+    EXPECT_GE(index, 0);
+    const auto i = static_cast<zip_uint64_t>(index);
+    if (e.encrypted) {
+      EXPECT_EQ(zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "pw"), 0);
+    }
+    if (e.stored) {
+      EXPECT_EQ(zip_set_file_compression(archive, i, ZIP_CM_STORE, 0), 0);
+    }
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  std::string out;
+  EXPECT_EQ(zip_source_open(source), 0);
+  char buf[65536];
+  zip_int64_t n;
+  while ((n = zip_source_read(source, buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  zip_source_close(source);
+  zip_source_free(source);
+  zip_error_fini(&error);
+  return out;
 }
 
 }  // namespace items_test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "expect_error.hpp"
 #include "items_test_support.hpp"
 
 namespace {
@@ -93,14 +94,13 @@ TEST(ImportKeePass, MalformedDocumentsFailWhole) {
            "<KeePassFile>" + good + "<a b=\"1></a></KeePassFile>",
            "<KeePassFile>" + good + "<a\xFF></a></KeePassFile>",
        }) {
-    EXPECT_EQ(import("db.xml", xml).error(), "KeePass XML 无法解析。") << xml;
+    EXPECT_ERROR(import("db.xml", xml), "KeePass XML 无法解析。") << xml;
   }
-  EXPECT_EQ(
-      import("db.xml", "<KeePassFile><Root><Group><Name>x</Name></Group></Root></KeePassFile>")
-          .error(),
+  EXPECT_ERROR(
+      import("db.xml", "<KeePassFile><Root><Group><Name>x</Name></Group></Root></KeePassFile>"),
       "KeePass XML 里没有条目。");
-  EXPECT_EQ(import("db.xml", "<KeePassFile><History>" + good + "</History></KeePassFile>").error(),
-            "KeePass XML 里没有条目。");
+  EXPECT_ERROR(import("db.xml", "<KeePassFile><History>" + good + "</History></KeePassFile>"),
+               "KeePass XML 里没有条目。");
 }
 
 TEST(ImportKeePass, ReadsAKeePassXcExport) {

@@ -1,70 +1,29 @@
 #include <gtest/gtest.h>
-#include <zip.h>
 
+#include "expect_error.hpp"
 #include "items_test_support.hpp"
 
 namespace {
 
 using items_test::extra;
 using items_test::import;
+using items_test::make_zip;
 using items_test::texts;
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool encrypted = false;
-  bool stored = false;
-};
-
-// An archive built in memory with libzip.
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(source);
-  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
-  EXPECT_NE(archive, nullptr);
-  for (const auto& e : entries) {
-    zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-    const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_OVERWRITE);
-    EXPECT_GE(index, 0);
-    const auto i = static_cast<zip_uint64_t>(index);
-    if (e.encrypted) {
-      EXPECT_EQ(zip_file_set_encryption(archive, i, ZIP_EM_AES_256, "pw"), 0);
-    }
-    if (e.stored) {
-      EXPECT_EQ(zip_set_file_compression(archive, i, ZIP_CM_STORE, 0), 0);
-    }
-  }
-  EXPECT_EQ(zip_close(archive), 0);
-  std::string out;
-  EXPECT_EQ(zip_source_open(source), 0);
-  char buf[65536];
-  zip_int64_t n;
-  while ((n = zip_source_read(source, buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  zip_source_close(source);
-  zip_source_free(source);
-  zip_error_fini(&error);
-  return out;
-}
 
 std::string export_data(std::string_view items) {
   return R"({"accounts":[{"vaults":[{"items":[)" + std::string(items) + "]}]}]}";
 }
 
 TEST(Import1pux, ArchiveLevelErrors) {
-  EXPECT_EQ(import("x.1pux", "not a zip").error(), "1PUX 文件无法打开（不是有效的 zip）。");
+  EXPECT_ERROR(import("x.1pux", "not a zip"), "1PUX 文件无法打开（不是有效的 zip）。");
   const std::string missing = "1PUX 里没有 export.data。";
-  EXPECT_EQ(import("x.1pux", make_zip({{"other.data", "{}"}})).error(), missing);
-  EXPECT_EQ(import("x.1pux", make_zip({{"EXPORT.DATA", "{}"}})).error(), missing);
-  EXPECT_EQ(import("x.1pux", make_zip({{"export.data", export_data("{}"), true}})).error(),
-            missing);
-  EXPECT_EQ(import("x.zip", make_zip({{"export.data", "{nope"}})).error(),
-            "1PUX 的 export.data 无法解析。");
-  EXPECT_EQ(
-      import("x.1pux", make_zip({{"export.data", R"({"accounts":[{"vaults":[{}]}]})"}})).error(),
-      "1PUX 里没有条目。");
+  EXPECT_ERROR(import("x.1pux", make_zip({{"other.data", "{}"}})), missing);
+  EXPECT_ERROR(import("x.1pux", make_zip({{"EXPORT.DATA", "{}"}})), missing);
+  EXPECT_ERROR(import("x.1pux", make_zip({{"export.data", export_data("{}"), true}})), missing);
+  EXPECT_ERROR(import("x.zip", make_zip({{"export.data", "{nope"}})),
+               "1PUX 的 export.data 无法解析。");
+  EXPECT_ERROR(import("x.1pux", make_zip({{"export.data", R"({"accounts":[{"vaults":[{}]}]})"}})),
+               "1PUX 里没有条目。");
 }
 
 TEST(Import1pux, DamagedEntryFailsTheRead) {
@@ -73,14 +32,14 @@ TEST(Import1pux, DamagedEntryFailsTheRead) {
   const auto at = zip.find("\"title\"");
   ASSERT_NE(at, std::string::npos);
   zip[at + 1] = 'T';  // the CRC no longer matches
-  EXPECT_EQ(import("x.1pux", zip).error(), "1PUX 读取失败。");
+  EXPECT_ERROR(import("x.1pux", zip), "1PUX 读取失败。");
 }
 
 TEST(Import1pux, DeclaredSizeOverSixtyFourMebibytesIsRefused) {
   const std::string zip =
       make_zip({{"export.data", std::string(migrate::max_file_bytes + 1, ' ')}});
   ASSERT_LT(zip.size(), 1u << 20);
-  EXPECT_EQ(import("x.1pux", zip).error(), "1PUX 内容超过 64 MB。");
+  EXPECT_ERROR(import("x.1pux", zip), "1PUX 内容超过 64 MB。");
 }
 
 TEST(Import1pux, ItemsBecomeLoginsAndNotes) {

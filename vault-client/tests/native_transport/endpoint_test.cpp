@@ -20,8 +20,10 @@
 #include "fake_clock.hpp"
 #include "link_client.hpp"
 #include "link_test_queries.hpp"
+#include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -39,19 +41,10 @@ using testing_support::connect_link;
 
 constexpr uid_t nobody = 65534;
 
-bool running_under_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-// Tests that hand files to another user need root; under CI a missing right
-// is a failure, not a skip.
-#define REQUIRE_ROOT()                                                \
-  do {                                                                \
-    if (::geteuid() != 0) {                                           \
-      if (running_under_ci()) FAIL() << "this test must run as root"; \
-      GTEST_SKIP() << "needs root";                                   \
-    }                                                                 \
+// Tests that hand files to another user need root.
+#define REQUIRE_ROOT()                                                         \
+  do {                                                                         \
+    if (::geteuid() != 0) SKIP_MISSING("root, to hand files to another user"); \
   } while (false)
 
 mode_t mode_of(const fs::path& p) {
@@ -109,11 +102,8 @@ int exit_status(pid_t pid) {
 
 bool wait_readable(int fd) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 30'000) == 1;
-}
-
-Deadline soon() {
-  return Deadline::after(platform::system_clock(), 30s);
+  const auto bound = std::chrono::milliseconds(testing_support::generous_bound);
+  return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
 }
 
 std::string body_of(std::string_view operation) {
@@ -137,8 +127,8 @@ class Endpoint : public ::testing::Test {
   }
 
   // Accepts the connection a client has made (or is making).
-  std::expected<LocalRequest, std::string> accept(LocalEndpoint& endpoint,
-                                                  const Deadline& read_deadline = soon()) {
+  std::expected<LocalRequest, std::string> accept(
+      LocalEndpoint& endpoint, const Deadline& read_deadline = testing_support::link_deadline()) {
     if (!wait_readable(endpoint.listener())) return std::unexpected("nobody connected");
     return endpoint.accept_ready(read_deadline);
   }

@@ -15,6 +15,7 @@
 #include "fake_clock.hpp"
 #include "vault_client/link_frames.hpp"
 #include "vault_client/platform_file.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ void send_header(int fd, std::uint32_t length) {
 }
 
 Deadline far() {
-  return Deadline::after(platform::system_clock(), 30s);
+  return Deadline::after(platform::system_clock(), testing_support::generous_bound);
 }
 
 // A deadline `left` ahead on a clock that stands still: a poll waits exactly

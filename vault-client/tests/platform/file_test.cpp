@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "expect_error.hpp"
+#include "skip_missing.hpp"
 #include "vault_client/platform_file.hpp"
 
 namespace fs = std::filesystem;
@@ -72,7 +74,7 @@ TEST_F(PlatformFile, OpenExistingChecksTypeModeOnPathAndDescriptor) {
 }
 
 TEST_F(PlatformFile, PrivateFilesMustBelongToThisUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (::geteuid() != 0) SKIP_MISSING("root, to give a file away");
   const auto foreign = make("foreign", "abc", 0600);
   ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
   auto fd = platform::open_existing(foreign, true);
@@ -152,11 +154,10 @@ TEST_F(PlatformFile, PrivateDirectoryRules) {
   fs::create_symlink(dir_, link);
   ::chmod(dir_.c_str(), 0700);
   EXPECT_TRUE(platform::check_private_directory(dir_));
-  EXPECT_EQ(platform::check_private_directory(open).error(), FileFault::open_folder);
-  EXPECT_EQ(platform::check_private_directory(link).error(), FileFault::not_directory);
-  EXPECT_EQ(platform::check_private_directory(make("f", "", 0600)).error(),
-            FileFault::not_directory);
-  EXPECT_EQ(platform::check_private_directory(dir_ / "missing").error(), FileFault::io);
+  EXPECT_ERROR(platform::check_private_directory(open), FileFault::open_folder);
+  EXPECT_ERROR(platform::check_private_directory(link), FileFault::not_directory);
+  EXPECT_ERROR(platform::check_private_directory(make("f", "", 0600)), FileFault::not_directory);
+  EXPECT_ERROR(platform::check_private_directory(dir_ / "missing"), FileFault::io);
 
   auto d = platform::open_directory(dir_);
   ASSERT_TRUE(d);
@@ -169,8 +170,8 @@ TEST_F(PlatformFile, LocksConflictAcrossDescriptorsAndReleaseOnClose) {
   auto b = platform::open_existing(lock, true);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(platform::try_lock(a->get(), false));
-  EXPECT_EQ(platform::try_lock(b->get(), false).error(), FileFault::busy);
-  EXPECT_EQ(platform::try_lock(b->get(), true).error(), FileFault::busy);
+  EXPECT_ERROR(platform::try_lock(b->get(), false), FileFault::busy);
+  EXPECT_ERROR(platform::try_lock(b->get(), true), FileFault::busy);
   a->reset();
   EXPECT_TRUE(platform::try_lock(b->get(), true));
   auto c = platform::open_existing(lock, true);

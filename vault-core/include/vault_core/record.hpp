@@ -95,6 +95,8 @@ class Value {
   static Value unsigned_integer(std::uint64_t v);
   static Value negative_integer(std::int64_t v);
   static Value number(double v);
+  // A number as read: written back with exactly this text.
+  static Value number(double v, std::string_view as_read);
   static Value text(std::string_view v);
   static Value text(const char* v) { return text(std::string_view(v)); }
   static Value text(Text&& v);
@@ -118,6 +120,12 @@ class Value {
   std::uint64_t as_unsigned() const noexcept { return scalar_.u; }
   std::int64_t as_negative() const noexcept { return scalar_.i; }
   double as_number() const noexcept { return scalar_.d; }
+  // The text a number was read as; empty for one built from a double.
+  std::string_view number_text() const noexcept {
+    const Text* t = std::get_if<Text>(&payload_);
+    return type_ == Type::number && t != nullptr ? std::string_view(t->data(), t->size())
+                                                 : std::string_view();
+  }
   const Text& as_text() const noexcept { return *std::get_if<Text>(&payload_); }
   Text& as_text() noexcept { return *std::get_if<Text>(&payload_); }
   std::string_view text_view() const noexcept {

@@ -30,8 +30,8 @@ class Builder {
   bool number_integer(number_integer_t i) { return add(Value::negative_integer(i)); }
   bool number_unsigned(number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
   template <class S>
-  bool number_float(number_float_t d, const S&) {
-    return add(Value::number(d));
+  bool number_float(number_float_t d, const S& as_read) {
+    return add(Value::number(d, std::string_view(as_read)));
   }
   bool string(string_t& s) { return add(Value::text(std::move(s))); }
   bool binary(binary_t&) { return false; }
@@ -97,6 +97,11 @@ class Builder {
 }  // namespace
 
 Result<Value> parse(std::string_view json) {
+  // The lexer takes a NUL byte for the end of the input, so whatever follows
+  // one would go unread. A NUL is never valid JSON (inside a string it must be
+  // escaped), so the whole text is refused when it holds one.
+  if (const auto nul = json.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(Failure{"invalid JSON at byte " + std::to_string(nul)});
   Builder builder;
   bool ok = false;
   try {

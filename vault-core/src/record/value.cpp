@@ -71,6 +71,12 @@ Value Value::number(double d) {
   return v;
 }
 
+Value Value::number(double d, std::string_view as_read) {
+  Value v = number(d);
+  v.payload_.emplace<Text>(as_read.data(), as_read.size());
+  return v;
+}
+
 Value Value::text(std::string_view s) {
   return text(Text(s.data(), s.size()));
 }
@@ -195,10 +201,18 @@ void Codec<Value>::write(Writer& w, const Value& v) {
       w.unsigned_integer(v.as_unsigned());
       return;
     case Value::Type::negative_integer:
-      w.signed_integer(v.as_negative());
+      // -0 is read as a negative integer and keeps its sign.
+      if (v.as_negative() == 0)
+        w.raw("-0");
+      else
+        w.signed_integer(v.as_negative());
       return;
     case Value::Type::number:
-      w.number(v.as_number());
+      // Numbers pass through as they were read (1.0 stays 1.0, 1e2 stays 1e2).
+      if (const std::string_view as_read = v.number_text(); !as_read.empty())
+        w.raw(as_read);
+      else
+        w.number(v.as_number());
       return;
     case Value::Type::text:
       w.text(v.text_view());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/envelope.hpp"
@@ -78,14 +79,12 @@ TEST(AccountKeyDerivation, PasswordIsMeasuredInBytesAndTestedBeforeTheSalt) {
   }
   for (const std::string& bad : {std::string(11, 'p'), std::string(1025, 'p'),
                                  std::string("\u5BC6\u7801\u5BC6")}) {  // 9 bytes
-    EXPECT_EQ(
-        account::derive_account_key(label, core::as_bytes(bad), kSecretKey, Bytes(15)).error(),
-        "master_password_length");
+    EXPECT_ERROR(account::derive_account_key(label, core::as_bytes(bad), kSecretKey, Bytes(15)),
+                 "master_password_length");
   }
   for (const Bytes& salt : {Bytes(15), Bytes(17)}) {
-    EXPECT_EQ(
-        account::derive_account_key(label, core::as_bytes(kPassword), kSecretKey, salt).error(),
-        "invalid_salt");
+    EXPECT_ERROR(account::derive_account_key(label, core::as_bytes(kPassword), kSecretKey, salt),
+                 "invalid_salt");
   }
 }
 
@@ -102,12 +101,11 @@ TEST(UnlockSecretsComplete, ReportsABadSaltBeforeAnythingElse) {
   for (const Bytes& salt : {Bytes(15), Bytes(17)}) {
     auto secrets = UnlockSecrets::complete(salt, core::SecretBytes(Bytes(32)),
                                            core::as_bytes(short_password), kSecretKey);
-    EXPECT_EQ(secrets.error(), "invalid_salt");
+    EXPECT_ERROR(secrets, "invalid_salt");
   }
-  EXPECT_EQ(UnlockSecrets::complete(kSalt, core::SecretBytes(Bytes(32)),
-                                    core::as_bytes(short_password), kSecretKey)
-                .error(),
-            "master_password_length");
+  EXPECT_ERROR(UnlockSecrets::complete(kSalt, core::SecretBytes(Bytes(32)),
+                                       core::as_bytes(short_password), kSecretKey),
+               "master_password_length");
 }
 
 TEST_F(AccountKeys, UnlockBundleOpensOnlyWithItsKeyAndContext) {
@@ -169,14 +167,13 @@ TEST(AccountItems, SealedItemOpensOnlyForItsVaultIdAndRevision) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->view(), plain);
 
-  EXPECT_EQ(key.decrypt_item(vault, id, 4, *envelope).error(), "unlock_failed");
-  EXPECT_EQ(key.decrypt_item("other-vault", id, 3, *envelope).error(), "unlock_failed");
-  EXPECT_EQ(
-      account::DerivedVaultKey::generate_random().decrypt_item(vault, id, 3, *envelope).error(),
-      "unlock_failed");
+  EXPECT_ERROR(key.decrypt_item(vault, id, 4, *envelope), "unlock_failed");
+  EXPECT_ERROR(key.decrypt_item("other-vault", id, 3, *envelope), "unlock_failed");
+  EXPECT_ERROR(account::DerivedVaultKey::generate_random().decrypt_item(vault, id, 3, *envelope),
+               "unlock_failed");
   // The id text is bound as written: another spelling of the same UUID is another item.
   const std::string upper = "2F1E0D9C-8B7A-4C6D-9E5F-A4B3C2D1E0F9";
-  EXPECT_EQ(key.decrypt_item(vault, upper, 3, *envelope).error(), "unlock_failed");
+  EXPECT_ERROR(key.decrypt_item(vault, upper, 3, *envelope), "unlock_failed");
 }
 
 TEST(AccountItems, ItemIdMustBeAUuidAndRevisionAtLeastOne) {
@@ -192,14 +189,13 @@ TEST(AccountItems, ItemIdMustBeAUuidAndRevisionAtLeastOne) {
   auto envelope = *key.encrypt_item("v", "2f1e0d9c8b7a4c6d9e5fa4b3c2d1e0f9", 1, plain);
   for (const std::string& id : {std::string("item-1"), std::string(""),
                                 std::string("2f1e0d9c-8b7a-4c6d-9e5f-a4b3c2d1e0f")}) {
-    EXPECT_EQ(key.encrypt_item("v", id, 1, plain).error(), "invalid_item") << id;
-    EXPECT_EQ(key.decrypt_item("v", id, 1, envelope).error(), "invalid_item") << id;
+    EXPECT_ERROR(key.encrypt_item("v", id, 1, plain), "invalid_item") << id;
+    EXPECT_ERROR(key.decrypt_item("v", id, 1, envelope), "invalid_item") << id;
   }
-  EXPECT_EQ(key.encrypt_item("v", "2f1e0d9c8b7a4c6d9e5fa4b3c2d1e0f9", 0, plain).error(),
-            "invalid_item");
-  EXPECT_EQ(key.decrypt_item("v", "2f1e0d9c8b7a4c6d9e5fa4b3c2d1e0f9", 0, envelope).error(),
-            "invalid_item");
-  EXPECT_EQ(account::DerivedVaultKey::from_bytes(Bytes(31)).error(), "invalid_key");
+  EXPECT_ERROR(key.encrypt_item("v", "2f1e0d9c8b7a4c6d9e5fa4b3c2d1e0f9", 0, plain), "invalid_item");
+  EXPECT_ERROR(key.decrypt_item("v", "2f1e0d9c8b7a4c6d9e5fa4b3c2d1e0f9", 0, envelope),
+               "invalid_item");
+  EXPECT_ERROR(account::DerivedVaultKey::from_bytes(Bytes(31)), "invalid_key");
 }
 
 TEST(Registration, EmailsDifferingInCaseOrSurroundingSpaceGiveOneVerifier) {
@@ -243,9 +239,8 @@ TEST(Registration, FreshRegistrationsAndRotationsDrawNewSalts) {
   ASSERT_TRUE(rotated.has_value());
   EXPECT_NE(rotated->srp_salt, prepared->srp_salt);
   EXPECT_NE(rotated->srp_verifier, prepared->srp_verifier);
-  EXPECT_EQ(
-      account::rotation_values("user@example.com", core::as_bytes("short"), kSecretKey).error(),
-      "master_password_length");
+  EXPECT_ERROR(account::rotation_values("user@example.com", core::as_bytes("short"), kSecretKey),
+               "master_password_length");
 }
 
 }  // namespace

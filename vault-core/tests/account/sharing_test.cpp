@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../src/account/account_internal.hpp"
+#include "expect_error.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
@@ -88,12 +89,11 @@ TEST(IdentityKeys, WrapUnderTheIdentityWrapKeyAndBack) {
   EXPECT_EQ(to_vec(back->private_key()), to_vec(pair.private_key()));
   EXPECT_EQ(to_vec(back->public_key()), to_vec(pair.public_key()));
 
-  EXPECT_EQ(sharing::unwrap_identity_with_material(Bytes(32, 8), *envelope).error(),
-            "unlock_failed");
+  EXPECT_ERROR(sharing::unwrap_identity_with_material(Bytes(32, 8), *envelope), "unlock_failed");
   auto short_key =
       core::seal_envelope(wrap_key, core::as_bytes(core::labels::kIdentityKey), Bytes(31, 1));
-  EXPECT_EQ(sharing::unwrap_identity_with_material(wrap_key, *short_key).error(),
-            "invalid_identity_key");
+  EXPECT_ERROR(sharing::unwrap_identity_with_material(wrap_key, *short_key),
+               "invalid_identity_key");
 }
 
 TEST(IdentityKeys, PasswordWrapFollowsTheIdentityLabelDerivation) {
@@ -109,10 +109,9 @@ TEST(IdentityKeys, PasswordWrapFollowsTheIdentityLabelDerivation) {
   auto back = sharing::unwrap_identity_with_material(wrap_key->span(), *envelope);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(to_vec(back->public_key()), to_vec(pair.public_key()));
-  EXPECT_EQ(sharing::wrap_identity_private(core::as_bytes(password), secret_key, Bytes(15),
-                                           pair.private_key())
-                .error(),
-            "invalid_salt");
+  EXPECT_ERROR(sharing::wrap_identity_private(core::as_bytes(password), secret_key, Bytes(15),
+                                              pair.private_key()),
+               "invalid_salt");
 }
 
 class VaultKeyWrap : public ::testing::Test {
@@ -153,25 +152,25 @@ TEST_F(VaultKeyWrap, EachWrapIsFreshAndOpensForItsMember) {
 TEST_F(VaultKeyWrap, OpensOnlyForTheSameVaultAndAccount) {
   const std::string text = wrap();
   const IdentityKeypair stranger = IdentityKeypair::generate();
-  EXPECT_EQ(sharing::unwrap_vault_key(member_.private_key(), vault_, "acct-43", text).error(),
-            "unlock_failed");
-  EXPECT_EQ(sharing::unwrap_vault_key(member_.private_key(), "other", account_, text).error(),
-            "unlock_failed");
-  EXPECT_EQ(sharing::unwrap_vault_key(stranger.private_key(), vault_, account_, text).error(),
-            "unlock_failed");
+  EXPECT_ERROR(sharing::unwrap_vault_key(member_.private_key(), vault_, "acct-43", text),
+               "unlock_failed");
+  EXPECT_ERROR(sharing::unwrap_vault_key(member_.private_key(), "other", account_, text),
+               "unlock_failed");
+  EXPECT_ERROR(sharing::unwrap_vault_key(stranger.private_key(), vault_, account_, text),
+               "unlock_failed");
 }
 
 TEST_F(VaultKeyWrap, RefusesBadMemberKeys) {
   const Bytes key31(31, 9), key33(33, 9);
-  const auto code = [&](const std::string& public_key) {
-    return sharing::wrap_vault_key(public_key, vault_, account_, vault_key_).error().code;
+  const auto wrap_for = [&](const std::string& public_key) {
+    return sharing::wrap_vault_key(public_key, vault_, account_, vault_key_);
   };
-  EXPECT_EQ(code(b64(key31)), "invalid_public_key");
-  EXPECT_EQ(code(b64(key33)), "invalid_public_key");
-  EXPECT_EQ(code(member_.public_key_text() + "="), "invalid_encoding");
-  for (const auto& point : kSmallOrder) EXPECT_EQ(code(b64(hex(point))), "invalid_peer_key");
-  EXPECT_EQ(sharing::wrap_vault_key(member_.public_key_text(), vault_, account_, Bytes(31)).error(),
-            "invalid_key");
+  EXPECT_ERROR(wrap_for(b64(key31)), "invalid_public_key");
+  EXPECT_ERROR(wrap_for(b64(key33)), "invalid_public_key");
+  EXPECT_ERROR(wrap_for(member_.public_key_text() + "="), "invalid_encoding");
+  for (const auto& point : kSmallOrder) EXPECT_ERROR(wrap_for(b64(hex(point))), "invalid_peer_key");
+  EXPECT_ERROR(sharing::wrap_vault_key(member_.public_key_text(), vault_, account_, Bytes(31)),
+               "invalid_key");
 }
 
 TEST_F(VaultKeyWrap, RefusesMalformedWraps) {
@@ -197,7 +196,7 @@ TEST_F(VaultKeyWrap, RefusesMalformedWraps) {
        "invalid_encoding"},
       {with([](auto& w) { w["epk"] = b64(Bytes(32, 0)); }), "invalid_peer_key"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(unwrap(text).error(), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_ERROR(unwrap(text), expected) << text;
 }
 
 TEST_F(VaultKeyWrap, KeyThatOpensToAnotherLengthIsRefused) {
@@ -211,7 +210,7 @@ TEST_F(VaultKeyWrap, KeyThatOpensToAnotherLengthIsRefused) {
   auto envelope = core::seal_envelope(wrap_key->span(), core::as_bytes(context), Bytes(31, 5));
   const auto text = account::internal::write_compact(
       sharing::WrappedVaultKey{1, ephemeral.public_key_text(), *envelope});
-  EXPECT_EQ(unwrap(*text).error(), "invalid_wrap");
+  EXPECT_ERROR(unwrap(*text), "invalid_wrap");
 }
 
 TEST(Fingerprints, AreSha256InLowerCaseHex) {
@@ -222,9 +221,9 @@ TEST(Fingerprints, AreSha256InLowerCaseHex) {
 
   EXPECT_EQ(*oauth::approval_key_fingerprint(b64(Bytes(32, 0))),
             "66687aadf862bd776c8fc18b8e9f8e20089714856ee233b3902a591d0d5f2925");
-  EXPECT_EQ(oauth::approval_key_fingerprint(b64(Bytes(32, 0)) + "=").error(), "invalid_encoding");
-  EXPECT_EQ(oauth::approval_key_fingerprint(b64(Bytes(33, 0))).error(), "invalid_public_key");
-  EXPECT_EQ(oauth::approval_key_fingerprint(b64(Bytes(31, 0))).error(), "invalid_public_key");
+  EXPECT_ERROR(oauth::approval_key_fingerprint(b64(Bytes(32, 0)) + "="), "invalid_encoding");
+  EXPECT_ERROR(oauth::approval_key_fingerprint(b64(Bytes(33, 0))), "invalid_public_key");
+  EXPECT_ERROR(oauth::approval_key_fingerprint(b64(Bytes(31, 0))), "invalid_public_key");
 }
 
 class SealedBoxes : public ::testing::Test {
@@ -246,10 +245,10 @@ TEST_F(SealedBoxes, EachSealIsFreshAndOpensWithItsContext) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->view(), plain);
   }
-  EXPECT_EQ(oauth::open_sealed(recipient_.private_key(), context_ + "/", *first).error(),
-            "unlock_failed");
-  EXPECT_EQ(oauth::open_sealed(IdentityKeypair::generate().private_key(), context_, *first).error(),
-            "unlock_failed");
+  EXPECT_ERROR(oauth::open_sealed(recipient_.private_key(), context_ + "/", *first),
+               "unlock_failed");
+  EXPECT_ERROR(oauth::open_sealed(IdentityKeypair::generate().private_key(), context_, *first),
+               "unlock_failed");
 
   auto empty = oauth::seal_to_public(recipient_.public_key_text(), context_, Bytes{});
   ASSERT_TRUE(empty.has_value());
@@ -266,19 +265,16 @@ TEST_F(SealedBoxes, OAuthResultIsBoundToItsGrantAndRequest) {
   EXPECT_EQ(
       to_vec(oauth::open_sealed(recipient_.private_key(), label + "grant-1/req-1", *box)->span()),
       plain);
-  EXPECT_EQ(oauth::open_sealed(recipient_.private_key(), label + "grant-1/req-2", *box).error(),
-            "unlock_failed");
-  EXPECT_EQ(oauth::seal_oauth_result("not base64!", "g", "r", plain).error(), "invalid_encoding");
+  EXPECT_ERROR(oauth::open_sealed(recipient_.private_key(), label + "grant-1/req-2", *box),
+               "unlock_failed");
+  EXPECT_ERROR(oauth::seal_oauth_result("not base64!", "g", "r", plain), "invalid_encoding");
 }
 
 TEST_F(SealedBoxes, RefusesBadRecipientsAndMalformedBoxes) {
   for (const auto& point : kSmallOrder)
-    EXPECT_EQ(oauth::seal_to_public(b64(hex(point)), context_, Bytes{1}).error(),
-              "invalid_peer_key");
-  EXPECT_EQ(oauth::seal_to_public(b64(Bytes(31, 1)), context_, Bytes{1}).error(),
-            "invalid_public_key");
-  EXPECT_EQ(oauth::seal_to_public(b64(Bytes(33, 1)), context_, Bytes{1}).error(),
-            "invalid_public_key");
+    EXPECT_ERROR(oauth::seal_to_public(b64(hex(point)), context_, Bytes{1}), "invalid_peer_key");
+  EXPECT_ERROR(oauth::seal_to_public(b64(Bytes(31, 1)), context_, Bytes{1}), "invalid_public_key");
+  EXPECT_ERROR(oauth::seal_to_public(b64(Bytes(33, 1)), context_, Bytes{1}), "invalid_public_key");
 
   const auto j = nlohmann::json::parse(
       *oauth::seal_to_public(recipient_.public_key_text(), context_, Bytes{1}));
@@ -299,8 +295,7 @@ TEST_F(SealedBoxes, RefusesBadRecipientsAndMalformedBoxes) {
        "invalid_encoding"},
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(oauth::open_sealed(recipient_.private_key(), context_, text).error(), expected)
-        << text;
+    EXPECT_ERROR(oauth::open_sealed(recipient_.private_key(), context_, text), expected) << text;
   const auto array = nlohmann::json::array({j["format"], j["epk"], j["envelope"]}).dump();
   EXPECT_EQ(to_vec(oauth::open_sealed(recipient_.private_key(), context_, array)->span()),
             Bytes{1});

@@ -1,15 +1,16 @@
-// The SRP-6a login client against a service side computed here, from the
-// protocol's formulas, on the published RFC 5054 group.
+// The SRP-6a login client against the service side of the tests, computed
+// from the protocol's formulas on the RFC 5054 group.
 #include <gtest/gtest.h>
 
 #include <openssl/bn.h>
-#include <openssl/sha.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../src/account/account_internal.hpp"
+#include "expect_error.hpp"
+#include "srp_server.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
@@ -39,77 +40,46 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes text(std::string_view s) {
-  return Bytes(s.begin(), s.end());
-}
-Bytes hash(const Bytes& data) {
-  Bytes out(32);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
-std::string b64(const Bytes& bytes) {
+std::string b64(std::span<const unsigned char> bytes) {
   return core::base64url_encode(bytes);
 }
 Bytes to_vec(std::span<const unsigned char> s) {
   return Bytes(s.begin(), s.end());
 }
 
-// The service's side of one login, written from the protocol's formulas.
+// The service's side of one login, from the shared SRP server of the tests.
 class Server {
  public:
-  Server(const Bytes& identity, const Bytes& login_key, const Bytes& salt) : ctx_(BN_CTX_new()) {
-    const auto group = testing_support::load_vectors("rfc5054-group2048.json");
-    BIGNUM* n = nullptr;
-    BN_hex2bn(&n, group["N_hex"].get<std::string>().c_str());
-    n_.reset(n);
-    g_.reset(BN_new());
-    BN_set_word(g_.get(), group["g"].get<unsigned>());
-    Bytes padded_g(256, 0);
-    padded_g.back() = static_cast<unsigned char>(group["g"].get<unsigned>());
-    k_ = bn_from(hash(cat({bytes_of(n_.get()), padded_g})));
-    const Bytes x = hash(cat({salt, hash(cat({identity, text(":"), login_key}))}));
-    v_.reset(BN_new());
-    BN_mod_exp(v_.get(), g_.get(), bn_from(x).get(), n_.get(), ctx_.get());
-    // B = k*v + g^b mod N
-    b_.reset(BN_new());
-    BN_rand(b_.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    Bn gb(BN_new()), kv(BN_new());
-    BN_mod_exp(gb.get(), g_.get(), b_.get(), n_.get(), ctx_.get());
-    BN_mod_mul(kv.get(), k_.get(), v_.get(), n_.get(), ctx_.get());
-    big_b_.reset(BN_new());
-    BN_mod_add(big_b_.get(), kv.get(), gb.get(), n_.get(), ctx_.get());
-  }
+  Server(std::string_view identity, const Bytes& login_key, const Bytes& salt)
+      : verifier_(testing_srp::verifier_for(identity, login_key, salt)), server_(verifier_) {}
 
-  Bytes verifier() const { return bytes_of(v_.get()); }
-  Bytes b_pub() const { return bytes_of(big_b_.get()); }
-  const BIGNUM* n() const { return n_.get(); }
+  const Bytes& verifier() const { return verifier_; }
+  Bytes b_pub() const { return server_.b_pub(); }
 
-  // The proofs for a client's A: S = (A * v^u)^b mod N.
-  std::pair<Bytes, Bytes> proofs(const Bytes& a_pub) {
-    const Bytes b_bytes = b_pub();
-    Bn u = bn_from(hash(cat({a_pub, b_bytes})));
-    Bn vu(BN_new()), base(BN_new()), s(BN_new());
-    BN_mod_exp(vu.get(), v_.get(), u.get(), n_.get(), ctx_.get());
-    BN_mod_mul(base.get(), bn_from(a_pub).get(), vu.get(), n_.get(), ctx_.get());
-    BN_mod_exp(s.get(), base.get(), b_.get(), n_.get(), ctx_.get());
-    const Bytes key = bytes_of(s.get());
-    const Bytes m1 = hash(cat({a_pub, b_bytes, key}));
-    return {m1, hash(cat({a_pub, m1, key}))};
+  std::pair<Bytes, Bytes> proofs(const Bytes& a_pub) const {
+    const auto p = server_.proofs(a_pub);
+    if (!p) return {};
+    return {to_vec(p->m1), to_vec(p->m2)};
   }
 
  private:
-  struct CtxDel {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-  };
-  std::unique_ptr<BN_CTX, CtxDel> ctx_;
-  Bn n_, g_, k_, v_, b_, big_b_;
+  Bytes verifier_;
+  testing_srp::SrpServer server_;
 };
+
+// The test server's group is the published one, so a client that agrees with
+// it uses the published group too.
+TEST(SrpServerGroup, IsThePublishedRfc5054Group) {
+  const auto group = testing_support::load_vectors("rfc5054-group2048.json");
+  EXPECT_EQ(testing_srp::group_n_hex(), group["N_hex"].get<std::string>());
+  EXPECT_EQ(testing_srp::group_g, group["g"].get<unsigned>());
+}
 
 class SrpLogin : public ::testing::Test {
  protected:
   const Bytes login_key_ = Bytes(32, 0x5a);
   const Bytes salt_ = Bytes(16, 0x07);
-  Server server_{text("user@example.com"), login_key_, salt_};
+  Server server_{"user@example.com", login_key_, salt_};
 
   core::Result<account::SrpClientSession> finish(std::string_view email, std::string_view b_pub,
                                                  Bytes* a_pub = nullptr) {
@@ -152,7 +122,7 @@ TEST_F(SrpLogin, RegistrationVerifierIsTheOneTheServerComputes) {
   auto login_key = account::derive_account_key(core::labels::kAccountLogin,
                                                core::as_bytes(password), secret_key, salt_);
   ASSERT_TRUE(login_key.has_value());
-  const Server server(text("user@example.com"), to_vec(login_key->span()), salt_);
+  const Server server("user@example.com", to_vec(login_key->span()), salt_);
   EXPECT_EQ(values->srp_salt, b64(salt_));
   EXPECT_EQ(values->srp_verifier, b64(server.verifier()));
 }
@@ -161,7 +131,7 @@ TEST_F(SrpLogin, VerifierDropsLeadingZeroBytes) {
   // With these inputs v < 2^2040: its big-endian form is one byte short.
   Bytes login_key(32, 0);
   login_key[0] = 23;
-  const Server server(text("user@example.com"), login_key, salt_);
+  const Server server("user@example.com", login_key, salt_);
   const core::SecretBytes verifier =
       account::internal::srp_verifier(" User@example.com", login_key, salt_);
   EXPECT_EQ(verifier.size(), 255u);
@@ -169,9 +139,10 @@ TEST_F(SrpLogin, VerifierDropsLeadingZeroBytes) {
 }
 
 TEST_F(SrpLogin, BThatIsZeroModuloNFails) {
+  const Bytes n = testing_srp::group_n_bytes();
   Bn two_n(BN_new());
-  BN_lshift1(two_n.get(), server_.n());
-  for (const Bytes& b : {Bytes{0}, Bytes{0, 0, 0}, bytes_of(server_.n()), bytes_of(two_n.get())}) {
+  BN_lshift1(two_n.get(), bn_from(n).get());
+  for (const Bytes& b : {Bytes{0}, Bytes{0, 0, 0}, n, bytes_of(two_n.get())}) {
     auto session = finish("user@example.com", b64(b));
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error(), "login_failed");
@@ -206,7 +177,7 @@ TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error(), "login_failed");
   }
-  EXPECT_EQ(session->verify_server(b64(m2) + "=").error(), "invalid_encoding");
+  EXPECT_ERROR(session->verify_server(b64(m2) + "="), "invalid_encoding");
   // A failed check leaves the session usable.
   EXPECT_TRUE(session->verify_server(b64(m2)).has_value());
 }
@@ -214,15 +185,14 @@ TEST_F(SrpLogin, ServerProofMustBeExactlyM2) {
 TEST_F(SrpLogin, AnAttemptIsSpentByFinishing) {
   auto attempt = account::SrpClientAttempt::start();
   const std::string b = b64(server_.b_pub());
-  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, "AA==", b).error(),
-            "invalid_encoding");
+  EXPECT_ERROR(std::move(attempt).finish_with_material("u@x.y", login_key_, "AA==", b),
+               "invalid_encoding");
   // Even a failed finish spends it.
-  EXPECT_EQ(std::move(attempt).finish_with_material("u@x.y", login_key_, b64(salt_), b).error(),
-            "login_failed");
-  EXPECT_EQ(account::SrpClientAttempt::start()
-                .finish_with_material("u@x.y", Bytes(31), b64(salt_), b)
-                .error(),
-            "invalid_key");
+  EXPECT_ERROR(std::move(attempt).finish_with_material("u@x.y", login_key_, b64(salt_), b),
+               "login_failed");
+  EXPECT_ERROR(
+      account::SrpClientAttempt::start().finish_with_material("u@x.y", Bytes(31), b64(salt_), b),
+      "invalid_key");
 }
 
 TEST(SrpAttempt, EveryStartHasItsOwnPublicValue) {

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "crypto_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/device_package.hpp"
 #include "vault_core/labels.hpp"
@@ -221,6 +222,6 @@ TEST(NewDevice, TwoDevicesOfOneVaultShareOnlyTheVault) {
   EXPECT_NE(pa.wrapped_vault_key, pb.wrapped_vault_key);
   EXPECT_NE(pa.wrapped_signing_key, pb.wrapped_signing_key);
 
-  EXPECT_EQ(core::new_device_package(bytes("short"), "o", vault_id, vault_key.span()).error(),
-            "master_password_length");
+  EXPECT_ERROR(core::new_device_package(bytes("short"), "o", vault_id, vault_key.span()),
+               "master_password_length");
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "crypto_test_support.hpp"
+#include "expect_error.hpp"
 #include "root_key_fixture.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/envelope.hpp"
@@ -51,10 +52,10 @@ TEST(Envelope, SealsAndOpensUpToTheLimit) {
 
 TEST(Envelope, SealRefusesOversizedPlaintextAndWrongKeys) {
   const std::vector<unsigned char> too_long(core::kMaxPlaintextBytes + 1);
-  EXPECT_EQ(core::seal_envelope(kKey, bytes(kAd), too_long).error(), "invalid_payload");
+  EXPECT_ERROR(core::seal_envelope(kKey, bytes(kAd), too_long), "invalid_payload");
   const std::vector<unsigned char> short_key(31), long_key(33);
-  EXPECT_EQ(core::seal_envelope(short_key, bytes(kAd), bytes("x")).error(), "invalid_payload");
-  EXPECT_EQ(core::seal_envelope(long_key, bytes(kAd), bytes("x")).error(), "invalid_payload");
+  EXPECT_ERROR(core::seal_envelope(short_key, bytes(kAd), bytes("x")), "invalid_payload");
+  EXPECT_ERROR(core::seal_envelope(long_key, bytes(kAd), bytes("x")), "invalid_payload");
 }
 
 TEST(Envelope, TwoSealsOfOnePlaintextDiffer) {
@@ -209,9 +210,9 @@ TEST(Uuid, NewIdentifiersAreLowerCaseVersion4) {
 
 TEST(Subkey, NeedsA32ByteKeyAndSeparatesPurposes) {
   const std::vector<unsigned char> short_key(31), long_key(33);
-  EXPECT_EQ(core::derive_subkey(short_key, "purpose").error(), "invalid_key");
-  EXPECT_EQ(core::derive_subkey(long_key, "purpose").error(), "invalid_key");
-  EXPECT_EQ(core::check_key(short_key).error(), "invalid_key");
+  EXPECT_ERROR(core::derive_subkey(short_key, "purpose"), "invalid_key");
+  EXPECT_ERROR(core::derive_subkey(long_key, "purpose"), "invalid_key");
+  EXPECT_ERROR(core::check_key(short_key), "invalid_key");
   EXPECT_TRUE(core::check_key(kKey).has_value());
 
   const auto a = core::derive_subkey(kKey, "purpose/a");
@@ -229,15 +230,15 @@ TEST(Subkey, NeedsA32ByteKeyAndSeparatesPurposes) {
 TEST(RootKey, RefusesPasswordsOutsideTwelveTo1024BytesBeforeDecoding) {
   namespace f = crypto_test::root_key_fixture;
   const std::string p11(11, 'p'), p1025(1025, 'p');
-  EXPECT_EQ(core::derive_root_key(bytes(p11), "!", "!").error(), "master_password_length");
-  EXPECT_EQ(core::derive_root_key(bytes(p1025), f::kDeviceSecret, f::kSalt).error(),
-            "master_password_length");
+  EXPECT_ERROR(core::derive_root_key(bytes(p11), "!", "!"), "master_password_length");
+  EXPECT_ERROR(core::derive_root_key(bytes(p1025), f::kDeviceSecret, f::kSalt),
+               "master_password_length");
   // Eleven characters but thirteen bytes: counted in bytes, so it passes the
   // length test and the next check speaks.
   const std::string multibyte =
       "\xe5\xaf\x86"
       "aaaaaaaaaa";
-  EXPECT_EQ(core::derive_root_key(bytes(multibyte), "!", f::kSalt).error(), "invalid_encoding");
+  EXPECT_ERROR(core::derive_root_key(bytes(multibyte), "!", f::kSalt), "invalid_encoding");
 }
 
 TEST(RootKey, ChecksSecretAndSaltTextsThenLengths) {
@@ -245,13 +246,13 @@ TEST(RootKey, ChecksSecretAndSaltTextsThenLengths) {
   const auto pw = bytes(f::kPassword);
   const std::string secret31 = core::base64url_encode(std::vector<unsigned char>(31));
   const std::string salt17 = core::base64url_encode(std::vector<unsigned char>(17));
-  EXPECT_EQ(core::derive_root_key(pw, std::string(f::kDeviceSecret) + "=", f::kSalt).error(),
-            "invalid_encoding");
-  EXPECT_EQ(core::derive_root_key(pw, f::kDeviceSecret, "cXVpbGxldC1maXh0dXJlIQ==").error(),
-            "invalid_encoding");
-  EXPECT_EQ(core::derive_root_key(pw, secret31, "+").error(), "invalid_encoding");
-  EXPECT_EQ(core::derive_root_key(pw, secret31, f::kSalt).error(), "invalid_device_or_salt");
-  EXPECT_EQ(core::derive_root_key(pw, f::kDeviceSecret, salt17).error(), "invalid_device_or_salt");
+  EXPECT_ERROR(core::derive_root_key(pw, std::string(f::kDeviceSecret) + "=", f::kSalt),
+               "invalid_encoding");
+  EXPECT_ERROR(core::derive_root_key(pw, f::kDeviceSecret, "cXVpbGxldC1maXh0dXJlIQ=="),
+               "invalid_encoding");
+  EXPECT_ERROR(core::derive_root_key(pw, secret31, "+"), "invalid_encoding");
+  EXPECT_ERROR(core::derive_root_key(pw, secret31, f::kSalt), "invalid_device_or_salt");
+  EXPECT_ERROR(core::derive_root_key(pw, f::kDeviceSecret, salt17), "invalid_device_or_salt");
 }
 
 TEST(RootKey, AcceptsTwelveAnd1024BytesAndEveryInputByteCounts) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.hpp"
+#include "expect_error.hpp"
 #include "root_key_fixture.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/base64url.hpp"
@@ -44,7 +45,7 @@ TEST(KnownAnswers, XChaCha20Poly1305DraftA31OpensThroughEnvelope) {
   // The tag really is checked: one flipped tag bit fails.
   sealed.back() ^= 1;
   envelope.ciphertext = core::base64url_encode(sealed);
-  EXPECT_EQ(core::open_envelope(key, aad, envelope).error(), "unlock_failed");
+  EXPECT_ERROR(core::open_envelope(key, aad, envelope), "unlock_failed");
 }
 
 TEST(KnownAnswers, Ed25519Rfc8032) {

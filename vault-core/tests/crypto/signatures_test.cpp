@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
 #include "vault_core/record.hpp"
@@ -65,7 +66,7 @@ TEST(Challenge, SignsOnlyThisDevicesChallengesWithinTheLimit) {
            label + vault.origin() + ":" + package.device_id + ":01:n",
            "quillet/other/v1:" + vault.origin() + ":" + package.device_id + ":1:n",
        })
-    EXPECT_EQ(vault.sign_challenge(refused).error(), "unsafe_challenge") << refused;
+    EXPECT_ERROR(vault.sign_challenge(refused), "unsafe_challenge") << refused;
 }
 
 TEST(Registration, MessageAndProofOverThePackage) {
@@ -90,24 +91,22 @@ TEST(BackupManifest, OpensOnlyForItsVaultBackupIdAndDigest) {
   ASSERT_TRUE(manifest.has_value()) << manifest.error().code;
   EXPECT_TRUE(vault.verify_backup_manifest(kBackupA, kDigest, *manifest).has_value());
 
-  EXPECT_EQ(vault.verify_backup_manifest(kBackupB, kDigest, *manifest).error(), "unlock_failed");
-  EXPECT_EQ(other_vault().verify_backup_manifest(kBackupA, kDigest, *manifest).error(),
-            "unlock_failed");
+  EXPECT_ERROR(vault.verify_backup_manifest(kBackupB, kDigest, *manifest), "unlock_failed");
+  EXPECT_ERROR(other_vault().verify_backup_manifest(kBackupA, kDigest, *manifest), "unlock_failed");
   auto off_by_one = kDigest;
   off_by_one[31] ^= 1;
-  EXPECT_EQ(vault.verify_backup_manifest(kBackupA, off_by_one, *manifest).error(),
-            "backup_authentication_failed");
+  EXPECT_ERROR(vault.verify_backup_manifest(kBackupA, off_by_one, *manifest),
+               "backup_authentication_failed");
   const std::vector<unsigned char> short_digest(31, 0x5d);
-  EXPECT_EQ(vault.verify_backup_manifest(kBackupA, short_digest, *manifest).error(),
-            "backup_authentication_failed");
+  EXPECT_ERROR(vault.verify_backup_manifest(kBackupA, short_digest, *manifest),
+               "backup_authentication_failed");
 
   auto malformed = *manifest;
   malformed.format = 1;
-  EXPECT_EQ(vault.verify_backup_manifest(kBackupA, kDigest, malformed).error(),
-            "unsupported_format");
+  EXPECT_ERROR(vault.verify_backup_manifest(kBackupA, kDigest, malformed), "unsupported_format");
   malformed = *manifest;
   malformed.nonce += "=";
-  EXPECT_EQ(vault.verify_backup_manifest(kBackupA, kDigest, malformed).error(), "invalid_encoding");
+  EXPECT_ERROR(vault.verify_backup_manifest(kBackupA, kDigest, malformed), "invalid_encoding");
 
   // The manifest context is bound to this vault and this exact backup id.
   EXPECT_EQ(*core::backup_manifest_context(vault, kBackupA),
@@ -126,11 +125,10 @@ TEST(BackupManifest, BackupIdMustBeLowerCaseHyphenated) {
            "backup",
            "",
        }) {
-    EXPECT_EQ(vault.seal_backup_manifest(id, kDigest).error(), "invalid_backup_id") << id;
-    EXPECT_EQ(vault.verify_backup_manifest(id, kDigest, *manifest).error(), "invalid_backup_id")
-        << id;
+    EXPECT_ERROR(vault.seal_backup_manifest(id, kDigest), "invalid_backup_id") << id;
+    EXPECT_ERROR(vault.verify_backup_manifest(id, kDigest, *manifest), "invalid_backup_id") << id;
   }
   // The digest to seal is exactly 32 bytes.
   const std::vector<unsigned char> long_digest(33);
-  EXPECT_EQ(vault.seal_backup_manifest(kBackupA, long_digest).error(), "invalid_payload");
+  EXPECT_ERROR(vault.seal_backup_manifest(kBackupA, long_digest), "invalid_payload");
 }

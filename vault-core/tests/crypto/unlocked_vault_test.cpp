@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto_test_support.hpp"
+#include "expect_error.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
 #include "vault_core/signatures.hpp"
@@ -144,16 +145,16 @@ TEST(UnlockedVault, ItemsAreBoundToVaultIdTextAndRevision) {
     EXPECT_EQ(vault.decrypt(kItem, revision, *sealed)->view(), "payload");
   }
   const auto five = vault.encrypt(kItem, 5, bytes("payload"));
-  EXPECT_EQ(vault.decrypt(kItem, 6, *five).error(), "unlock_failed");
-  EXPECT_EQ(vault.decrypt(kItem, 4, *five).error(), "unlock_failed");
-  EXPECT_EQ(crypto_test::other_vault().decrypt(kItem, 5, *five).error(), "unlock_failed");
+  EXPECT_ERROR(vault.decrypt(kItem, 6, *five), "unlock_failed");
+  EXPECT_ERROR(vault.decrypt(kItem, 4, *five), "unlock_failed");
+  EXPECT_ERROR(crypto_test::other_vault().decrypt(kItem, 5, *five), "unlock_failed");
 
   // Every UUID form is accepted, and the text is used exactly as given.
   const std::string upper = "6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F";
   const auto sealed_upper = vault.encrypt(upper, 1, bytes("u"));
   ASSERT_TRUE(sealed_upper.has_value());
   EXPECT_EQ(vault.decrypt(upper, 1, *sealed_upper)->view(), "u");
-  EXPECT_EQ(vault.decrypt(kItem, 1, *sealed_upper).error(), "unlock_failed");
+  EXPECT_ERROR(vault.decrypt(kItem, 1, *sealed_upper), "unlock_failed");
   for (const char* id :
        {"6f1c2d3e4a5b4c6d8e9f0a1b2c3d4e5f", "{6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f}",
         "urn:uuid:6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"}) {
@@ -162,12 +163,12 @@ TEST(UnlockedVault, ItemsAreBoundToVaultIdTextAndRevision) {
     EXPECT_EQ(vault.decrypt(id, 2, *sealed)->view(), "form");
   }
 
-  EXPECT_EQ(vault.encrypt(kItem, 0, bytes("x")).error(), "invalid_item");
-  EXPECT_EQ(vault.encrypt("abc", 1, bytes("x")).error(), "invalid_item");
-  EXPECT_EQ(vault.decrypt(kItem, 0, *five).error(), "invalid_item");
-  EXPECT_EQ(vault.decrypt("abc", 5, *five).error(), "invalid_item");
+  EXPECT_ERROR(vault.encrypt(kItem, 0, bytes("x")), "invalid_item");
+  EXPECT_ERROR(vault.encrypt("abc", 1, bytes("x")), "invalid_item");
+  EXPECT_ERROR(vault.decrypt(kItem, 0, *five), "invalid_item");
+  EXPECT_ERROR(vault.decrypt("abc", 5, *five), "invalid_item");
   const std::vector<unsigned char> too_long(core::kMaxPlaintextBytes + 1);
-  EXPECT_EQ(vault.encrypt(kItem, 1, too_long).error(), "invalid_payload");
+  EXPECT_ERROR(vault.encrypt(kItem, 1, too_long), "invalid_payload");
 }
 
 TEST(UnlockedVault, RotationRewrapsUnderTheNewPasswordAndKeepsItems) {
@@ -199,7 +200,7 @@ TEST(UnlockedVault, RotationRewrapsUnderTheNewPasswordAndKeepsItems) {
   EXPECT_EQ(vault->decrypt(kItem, 7, *old_item)->view(), "kept");
 
   // Challenges and registration move to the new revision and key.
-  EXPECT_EQ(vault->sign_challenge(old_prefix + "nonce").error(), "unsafe_challenge");
+  EXPECT_ERROR(vault->sign_challenge(old_prefix + "nonce"), "unsafe_challenge");
   const std::string new_prefix = core::challenge_prefix(*vault);
   EXPECT_NE(new_prefix.find(":2:"), std::string::npos);
   EXPECT_TRUE(vault->sign_challenge(new_prefix + "nonce").has_value());
@@ -210,7 +211,7 @@ TEST(UnlockedVault, FailedRotationLeavesTheVaultAsItWas) {
   auto vault = core::UnlockedVault::unlock(bytes(kPassword), device_file_text());
   ASSERT_TRUE(vault.has_value());
   const std::string before(vault->device_file_json()->view());
-  EXPECT_EQ(vault->rotate_unlock(bytes("short")).error(), "master_password_length");
+  EXPECT_ERROR(vault->rotate_unlock(bytes("short")), "master_password_length");
   EXPECT_EQ(vault->device_file_json()->view(), before);
 }
 
@@ -233,7 +234,7 @@ TEST(UnlockedVault, RotationStopsAtTheLastRevision) {
   const auto item = vault->encrypt(kItem, 1, bytes("still here"));
 
   const std::string before(vault->device_file_json()->view());
-  EXPECT_EQ(vault->rotate_unlock(bytes(kOtherPassword)).error(), "revision_exhausted");
+  EXPECT_ERROR(vault->rotate_unlock(bytes(kOtherPassword)), "revision_exhausted");
   EXPECT_EQ(vault->device_file_json()->view(), before);
   EXPECT_EQ(vault->wrap_revision(), core::kMaxWrapRevision);
   EXPECT_EQ(vault->decrypt(kItem, 1, *item)->view(), "still here");

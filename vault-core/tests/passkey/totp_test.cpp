@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -97,6 +99,19 @@ TEST(TotpCode, RemainingFollowsThePeriod) {
     EXPECT_EQ(code.remaining, c.remaining) << c.time;
     EXPECT_EQ(code.period, 45u);
     EXPECT_EQ(code.code.size(), 7u);
+  }
+  // A hand-built Totp outside what parse() gives: a zero period steps by one
+  // second instead of dividing by zero, and the width stays within 1..9.
+  Totp hand;
+  hand.secret = t->secret.clone();
+  for (auto [period, digits, step, width] :
+       {std::tuple{0ull, 0u, 1ull, 1u}, std::tuple{0ull, 20u, 1ull, 9u}}) {
+    hand.period = period;
+    hand.digits = digits;
+    const auto code = hand.code_at(1000);
+    EXPECT_EQ(code.period, step);
+    EXPECT_EQ(code.remaining, 1u);
+    EXPECT_EQ(code.code.size(), width);
   }
 }
 

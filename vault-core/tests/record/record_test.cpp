@@ -105,6 +105,8 @@ struct record::Schema<Sparse> {
   };
 };
 
+using namespace std::literals;
+
 namespace {
 
 std::string written(const auto& value, record::Layout layout = record::Layout::compact) {
@@ -112,7 +114,7 @@ std::string written(const auto& value, record::Layout layout = record::Layout::c
 }
 
 struct Case {
-  const char* json;
+  std::string_view json;
   bool accepted;
 };
 
@@ -134,12 +136,14 @@ TEST(RecordRead, ObjectAndArrayFormsReadAlike) {
 }
 
 TEST(RecordRead, StrictRecordRules) {
-  expect_cases([](const char* j) { return record::read<Probe>(j).has_value(); },
+  expect_cases([](std::string_view j) { return record::read<Probe>(j).has_value(); },
                {
                    {R"( {"format":2,"name":"a"} )", true},  // white space around
                    {"\t\r\n{\"format\":2,\"name\":\"a\"}\n", true},
                    {R"({"format":2,"name":"a"} {})", false},  // a second value
                    {R"({"format":2,"name":"a"}x)", false},
+                   {"{\"format\":2,\"name\":\"a\"}\0zz"sv, false},  // a NUL ends nothing
+                   {"{\"format\":2,\"name\":\"a\"} \0"sv, false},
                    {"", false},
                    {"   ", false},
                    {R"("text")", false},
@@ -175,7 +179,7 @@ TEST(RecordRead, OptionalMissingOrNullReadAlike) {
 }
 
 TEST(RecordRead, ArrayFormPositions) {
-  expect_cases([](const char* j) { return record::read<Probe>(j).has_value(); },
+  expect_cases([](std::string_view j) { return record::read<Probe>(j).has_value(); },
                {
                    {R"([2,"a",null])", true},  // defaults after the optional
                    {R"([2,"a",null,[],9])", true},
@@ -238,7 +242,7 @@ TEST(RecordRead, IntegerKindsAndBounds) {
 }
 
 TEST(RecordRead, LenientRecordSkipsUnknownButNotRepeatedFields) {
-  expect_cases([](const char* j) { return record::read<Loose>(j).has_value(); },
+  expect_cases([](std::string_view j) { return record::read<Loose>(j).has_value(); },
                {
                    {R"({"level":1,"x":{"deep":[1,{"y":null}]},"x":2})", true},
                    {R"({"level":1,"Level":"skipped"})", true},
@@ -330,7 +334,7 @@ TEST(RecordWrite, WriteReadWriteIsByteIdentical) {
 }
 
 TEST(RecordValue, KeepsMembersInOrderWithRepeats) {
-  const auto v = record::parse(R"({"b":1,"a":[true,null,-0,1.5],"b":"x"})");
+  const auto v = record::parse(R"({"b":1,"a":[true,null,-0,1.5,1.0,1e2,-0.0,1E+02],"b":"x"})");
   ASSERT_TRUE(v);
   ASSERT_EQ(v->members().size(), 3u);
   EXPECT_EQ(v->members()[2].value.text_view(), "x");
@@ -338,7 +342,8 @@ TEST(RecordValue, KeepsMembersInOrderWithRepeats) {
   EXPECT_EQ(a[2].type(), record::Value::Type::negative_integer);
   EXPECT_EQ(a[3].type(), record::Value::Type::number);
   // Written back as read, members in input order.
-  EXPECT_EQ(written(*v), R"({"b":1,"a":[true,null,0,1.5],"b":"x"})");
+  // Numbers keep the text they were read as.
+  EXPECT_EQ(written(*v), R"({"b":1,"a":[true,null,-0,1.5,1.0,1e2,-0.0,1E+02],"b":"x"})");
 }
 
 // Short texts (a PIN, a one-time code) sit inside the string object, out of

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "heap_watch.hpp"
 #include "vault_core/secret.hpp"
 
 using core::SecretBytes;
@@ -40,4 +41,28 @@ TEST(Secret, EqualsComparesContentAndLength) {
   EXPECT_FALSE(b.equals(std::span(a, 2)));
   b[2] = 4;
   EXPECT_FALSE(b.equals(a));
+}
+
+// The wipe itself, seen in the blocks as they go back to the allocator: every
+// way a buffer is released (growth, move-assignment over it, destruction)
+// leaves no byte of the secret behind. The plain copy shows the scan sees an
+// unwiped block.
+TEST(Secret, ReleasedBlocksHoldNoSecret) {
+  constexpr std::string_view secret = "Tr0ub4dor&3-horse-staple";
+  {
+    quillet_testing::FreedMemoryScan scan(secret);
+    {
+      SecretText grown(secret);
+      for (int i = 0; i < 64; ++i) grown.push_back('.');  // reallocates
+      SecretBytes moved_over = SecretBytes::from_view(secret);
+      moved_over = SecretBytes(8);
+      SecretText dropped = grown.clone();
+    }
+    EXPECT_EQ(scan.hits(), 0u);
+  }
+  quillet_testing::FreedMemoryScan control(secret);
+  auto* plain = new char[secret.size()];
+  secret.copy(plain, secret.size());
+  delete[] plain;
+  EXPECT_EQ(control.hits(), 1u);
 }

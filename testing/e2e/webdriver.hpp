@@ -6,9 +6,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,60 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "process.hpp"
+#include "waiting.hpp"
 
 namespace e2e {
 
 using nlohmann::json;
-
-// The environment of this process with some variables replaced or removed.
-class Environment {
- public:
-  Environment() {
-    for (char** e = environ; *e != nullptr; ++e) entries_.emplace_back(*e);
-  }
-  Environment& set(const std::string& name, const std::string& value) {
-    unset(name);
-    entries_.push_back(name + "=" + value);
-    return *this;
-  }
-  Environment& unset(const std::string& name) {
-    std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(name + "="); });
-    return *this;
-  }
-  std::vector<char*> pointers() {
-    std::vector<char*> out;
-    for (auto& e : entries_) out.push_back(e.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
- private:
-  std::vector<std::string> entries_;
-};
-
-inline pid_t spawn(const std::vector<std::string>& argv, Environment env) {
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  auto envp = env.pointers();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-// Waits for a child; none when it did not end in time.
-inline std::optional<int> wait_exit(pid_t pid, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
 
 inline int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -124,16 +74,14 @@ inline Response http(const std::string& method, const std::string& url,
 // One WebKitWebDriver with one session on the program.
 class Session {
  public:
-  Session(const std::string& program, const std::filesystem::path& home,
-          std::vector<std::string> extra_args = {}) {
+  // The driver, and through it the program, runs in `env`.
+  Session(const std::string& program, Environment env, std::vector<std::string> extra_args = {}) {
     port_ = free_port();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
-    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                    Environment().set("HOME", home.string()));
+    driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port_)}, std::move(env));
     if (driver_ < 0) throw std::runtime_error("WebKitWebDriver could not be started");
-    for (int i = 0; i < 200 && http("GET", base_ + "/status", std::nullopt, 2).status != 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    testing_support::wait_until(
+        [&] { return http("GET", base_ + "/status", std::nullopt, 2).status == 200; });
     std::vector<std::string> args = {"--automation"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     json capabilities = {
@@ -165,16 +113,41 @@ class Session {
     auto r = http("POST", url("/execute/async"), json{{"script", script}, {"args", args}});
     return r.body["value"];
   }
+  // Calls a command of the page's channel: {"ok": value} or {"error": text}.
+  json invoke(const std::string& cmd, json args = json::object()) {
+    static constexpr const char* script = R"JS(
+      const [cmd, args, done] = arguments;
+      window.__QUILLET__.core.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({ error: e }));
+    )JS";
+    return run_async(script, json::array({cmd, std::move(args)}));
+  }
+  // Starts a command and returns at once; its answer is kept in the page
+  // under `slot` for `take_result`. For commands that wait on a dialog.
+  void start_invoke(const std::string& slot, const std::string& cmd, json args = json::object()) {
+    run(R"JS(
+      const [slot, cmd, args] = arguments;
+      window.__e2eResults = window.__e2eResults || {};
+      delete window.__e2eResults[slot];
+      window.__QUILLET__.core.invoke(cmd, args).then(
+          (v) => { window.__e2eResults[slot] = { ok: v }; },
+          (e) => { window.__e2eResults[slot] = { error: e }; });
+      return true;
+    )JS",
+        json::array({slot, cmd, std::move(args)}));
+  }
+  // The answer of a started command, waited for; none when it did not come.
+  std::optional<json> take_result(const std::string& slot, std::chrono::seconds timeout) {
+    const std::string script =
+        "return (window.__e2eResults || {})[" + json(slot).dump() + "] !== undefined;";
+    if (!wait_for(script, timeout)) return std::nullopt;
+    return run("return window.__e2eResults[arguments[0]];", json::array({slot}));
+  }
   std::string current_url() { return http("GET", url("/url"), std::nullopt).body["value"]; }
 
   // Polls `script` until it returns true.
-  bool wait_for(const std::string& script, std::chrono::seconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (run(script) == json(true)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+  bool wait_for(const std::string& script,
+                std::chrono::steady_clock::duration bound = testing_support::generous_bound) {
+    return testing_support::wait_until([&] { return run(script) == json(true); }, bound);
   }
 
   void close_window() { http("DELETE", url("/window"), std::nullopt, 30); }

@@ -1,0 +1,248 @@
+// The local vault commands through the real window: the page calls every
+// command, the file pickers are answered by the portal double, the set-up
+// alert is read and pressed over the accessibility bus, the copied secret is
+// read from the X clipboard, and the external link reaches a handler
+// registered in the test's own XDG folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "accessibility.hpp"
+#include "clipboard_manager.hpp"
+#include "file_chooser_portal.hpp"
+#include "home.hpp"
+#include "session_bus.hpp"
+#include "skip_missing.hpp"
+#include "webdriver.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using std::chrono::seconds;
+
+constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
+constexpr const char* program_name = "quillet-desktop";
+constexpr const char* app_bus_name = "com.orvane.passwordmanager";
+constexpr const char* app_object_path = "/com/orvane/passwordmanager";
+constexpr const char* master = "correct horse battery staple";
+
+json ok(json value) {
+  return json{{"ok", std::move(value)}};
+}
+
+class LocalVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr, "a display (xvfb-run)");
+    REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
+    ASSERT_TRUE(home.ok());
+    auto started = e2e::FileChooserPortal::start();
+    ASSERT_TRUE(started) << started.error();
+    portal = std::move(*started);
+    auto joined = e2e::a11y::connect();
+    ASSERT_TRUE(joined) << joined.error();
+    fs::create_directories(home.path() / "vaults");
+    fs::create_directories(home.path() / "devices");
+  }
+  void TearDown() override { session.reset(); }
+
+  e2e::Session& start() {
+    session = std::make_unique<e2e::Session>(program, home.environment());
+    EXPECT_TRUE(session->wait_for("return document.body && document.body.dataset.ready === 'true'",
+                                  seconds(90)))
+        << "the page did not come up";
+    return *session;
+  }
+  json invoke(const std::string& cmd, json args = json::object()) {
+    return session->invoke(cmd, std::move(args));
+  }
+  e2e::ToolRun clipboard(const std::string& target = "UTF8_STRING") {
+    return e2e::run_tool({"xclip", "-o", "-selection", "clipboard", "-t", target},
+                         home.environment(), home.path());
+  }
+  // Closes the window as the menu's "quit" does, and waits for the program's end.
+  bool quit() {
+    bool asked = e2e::activate_action(app_bus_name, app_object_path, "quit");
+    bool ended = e2e::wait_for_bus_name_gone(app_bus_name, seconds(60));
+    session.reset();
+    return asked && ended;
+  }
+  // A new vault in home/vaults, unlocked; its folder.
+  fs::path create_vault() {
+    portal->choose(home.path() / "vaults");
+    auto created = invoke("create_vault", {{"master", master}, {"confirm", master}});
+    if (!created.contains("ok")) {
+      ADD_FAILURE() << created.dump();
+      return {};
+    }
+    return created["ok"]["status"]["location"].get<std::string>();
+  }
+  std::string save_login() {
+    auto saved = invoke("save_entry", {{"revision", 0},
+                                       {"record",
+                                        {{"title", "邮箱"},
+                                         {"url", "https://mail.example"},
+                                         {"username", "ann"},
+                                         {"secret", "s3cret-Pw!"}}}});
+    EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump();
+    return saved.value("ok", json("")).get<std::string>();
+  }
+
+  e2e::TempHome home;
+  std::unique_ptr<e2e::FileChooserPortal> portal;
+  std::unique_ptr<e2e::Session> session;
+};
+
+json status(bool selected, bool unlocked, json location, int count) {
+  return {{"selected", selected}, {"unlocked", unlocked}, {"location", std::move(location)},
+          {"count", count},       {"local_only", true},   {"read_only", false}};
+}
+
+TEST_F(LocalVault, EveryCommandThroughTheRealWindow) {
+  start();
+  EXPECT_EQ(invoke("startup"),
+            ok({{"status", status(false, false, nullptr, 0)}, {"warning", nullptr}}));
+
+  // Create, and the picker showed what the command asked.
+  fs::path vault = create_vault();
+  ASSERT_FALSE(vault.empty());
+  EXPECT_EQ(vault.parent_path(), home.path() / "vaults");
+  EXPECT_EQ(invoke("status"), ok(status(true, true, vault.string(), 0)));
+  ASSERT_TRUE(portal->wait_for_requests(1, seconds(1)));
+  EXPECT_EQ(portal->requests()[0],
+            (e2e::ChooserRequest{"OpenFile", "", "选择新保险库的保存位置", true, false, {}, ""}));
+
+  // Items.
+  std::string id = save_login();
+  EXPECT_EQ(invoke("list_entries", {{"query", "MAIL"}, {"kind", ""}}),
+            ok(json::array({{{"id", id},
+                             {"revision", 1},
+                             {"kind", "login"},
+                             {"title", "邮箱"},
+                             {"url", "https://mail.example"},
+                             {"username", "ann"}}})));
+  EXPECT_EQ(invoke("get_entry", {{"id", id}}), ok({{"kind", "login"},
+                                                   {"title", "邮箱"},
+                                                   {"url", "https://mail.example"},
+                                                   {"username", "ann"},
+                                                   {"secret", "s3cret-Pw!"},
+                                                   {"notes", ""}}));
+  auto generated = invoke("generate_password", {{"length", 24}, {"symbols", true}});
+  ASSERT_TRUE(generated.contains("ok")) << generated.dump();
+  EXPECT_EQ(generated["ok"].get<std::string>().size(), 24u);
+
+  // The copied secret is on the X clipboard, marked concealed; a lock empties it.
+  EXPECT_EQ(invoke("copy_field", {{"id", id}, {"field", "secret"}}), ok(nullptr));
+  EXPECT_EQ(clipboard(), (e2e::ToolRun{0, "s3cret-Pw!"}));
+  EXPECT_NE(clipboard("TARGETS").out.find(e2e::concealed_target), std::string::npos);
+  EXPECT_EQ(invoke("lock"), ok(status(true, false, vault.string(), 0)));
+  EXPECT_NE(clipboard().status, 0) << "the clipboard is empty after the lock";
+
+  EXPECT_EQ(invoke("unlock", {{"master", master}}), ok(status(true, true, vault.string(), 1)));
+  EXPECT_EQ(invoke("delete_entry", {{"id", id}, {"revision", 1}}), ok(nullptr));
+  EXPECT_EQ(invoke("list_entries", {{"query", ""}, {"kind", ""}}), ok(json::array()));
+
+  // Cancelled pickers answer null; the vault stays selected, locked.
+  portal->cancel();
+  EXPECT_EQ(invoke("open_vault"), ok(nullptr));
+  portal->cancel();
+  EXPECT_EQ(invoke("open_cloud"), ok(nullptr));
+  auto asked = portal->requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[1],
+            (e2e::ChooserRequest{"OpenFile", "", "选择密码管理器保险库目录", true, false, {}, ""}));
+  EXPECT_EQ(asked[2], (e2e::ChooserRequest{"OpenFile",
+                                           "",
+                                           "选择已登记的云端设备包（不选初次设置或应急包）",
+                                           false,
+                                           false,
+                                           {{"设备文件", {"*.json"}}},
+                                           ""}));
+  EXPECT_EQ(invoke("status"), ok(status(true, false, vault.string(), 0)));
+
+  // The first cloud set-up: both pickers answered, then the real alert.
+  std::ofstream(home.path() / "setup.json") << "{}";
+  portal->choose(home.path() / "setup.json");
+  portal->choose(home.path() / "devices");
+  session->start_invoke("cloud", "create_cloud",
+                        {{"master", master}, {"confirm", master}, {"name", "笔记本"}});
+  auto alert = e2e::a11y::wait_for_alert(program_name, seconds(60));
+  ASSERT_TRUE(alert) << "no alert on the accessibility bus";
+  EXPECT_EQ(alert->texts,
+            (std::vector<std::string>{"首次云端设置",
+                                      "将先保存新设备文件，再向 " QUILLET_SERVICE_HOST
+                                      " 提交一次初始化登记。\n仅用于还没有初始化的空库。已有设"
+                                      "备或登记结果不明确时，请取消并打开原设备核对。"}));
+  EXPECT_EQ(alert->buttons, (std::vector<std::string>{"Cancel", "OK"}));
+  ASSERT_TRUE(e2e::a11y::press(program_name, "Cancel"));
+  EXPECT_EQ(session->take_result("cloud", seconds(60)), ok(nullptr));
+  EXPECT_TRUE(e2e::a11y::wait_for_no_alert(program_name, seconds(30)));
+  EXPECT_TRUE(fs::is_empty(home.path() / "devices")) << "nothing was written";
+  asked = portal->requests();
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[3].title, "选择初次设置文件（只读，不选设备包）");
+  EXPECT_EQ(asked[3].filters, (decltype(asked[3].filters){{"设置文件", {"*.json"}}}));
+  EXPECT_EQ(asked[4].title, "选择新云端设备的保存位置");
+  EXPECT_TRUE(asked[4].directory);
+
+  // A restart with the same home finds the folder selected and locked.
+  ASSERT_TRUE(quit());
+  start();
+  EXPECT_EQ(invoke("startup"),
+            ok({{"status", status(true, false, vault.string(), 0)}, {"warning", nullptr}}));
+
+  fs::path remembered = home.path() / ".local/share/com.orvane.passwordmanager/recent-vault.json";
+  EXPECT_TRUE(fs::exists(remembered));
+  EXPECT_EQ(invoke("forget_vault"), ok(status(false, false, nullptr, 0)));
+  EXPECT_FALSE(fs::exists(remembered));
+}
+
+TEST_F(LocalVault, ExternalLinksReachTheRegisteredHandlerUnchanged) {
+  // A handler for https in the test's own XDG folders records what it is given.
+  fs::path opened = home.path() / "opened";
+  fs::path handler = home.path() / "handler.sh";
+  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string()
+                         << ".part' && mv '" << opened.string() << ".part' '" << opened.string()
+                         << "'\n";
+  fs::permissions(handler, fs::perms::owner_all);
+  std::ofstream(home.path() / ".local/share/applications/quillet-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
+      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+  std::ofstream(home.path() / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=quillet-test-browser.desktop\n";
+
+  start();
+  const std::string url = "https://callback.example/done?code=a%20b&state=%E4%B8%AD#frag";
+  EXPECT_EQ(invoke("open_external", {{"url", url}}), ok(nullptr));
+  auto end = std::chrono::steady_clock::now() + seconds(60);
+  while (!fs::exists(opened) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(e2e::read_file(opened), url);
+}
+
+TEST_F(LocalVault, ClosingEmptiesTheClipboardManagerThatKeptTheCopiedSecret) {
+  start();
+  ASSERT_FALSE(create_vault().empty());
+  std::string id = save_login();
+  ASSERT_EQ(invoke("copy_field", {{"id", id}, {"field", "secret"}}), ok(nullptr));
+  auto manager = e2e::ClipboardManager::take_over(home.environment(), home.path());
+  ASSERT_TRUE(manager) << manager.error();
+  EXPECT_EQ(manager->text(), "s3cret-Pw!");
+
+  ASSERT_TRUE(quit()) << "the program ends with its window";
+  EXPECT_TRUE(manager->wait_until_emptied(seconds(30)));
+  EXPECT_NE(clipboard().status, 0);
+}
+
+TEST_F(LocalVault, ClosingWhileAPickerWaitsEndsTheProgram) {
+  start();
+  session->start_invoke("open", "open_vault");
+  ASSERT_TRUE(portal->wait_for_requests(1, seconds(60)));
+  // The portal holds its answer back; the window closes meanwhile.
+  EXPECT_TRUE(quit()) << "the program ends with its window";
+}
+
+}  // namespace
