@@ -17,10 +17,12 @@
 #include "doubles.hpp"
 #include "expect_error.hpp"
 #include "link_client.hpp"
+#include "waiting.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::wait_until;
 namespace fs = std::filesystem;
 using desktop::LinkOutcome;
 using testing_support::connect_link;
@@ -35,13 +37,6 @@ constexpr const char* fill_json =
         "document_id":"6f1c1a9e-2f3b-4d5c-8e7f-0a1b2c3d4e5f",
         "request_id":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f","top_origin":"https://example.com",
         "frame_origin":"https://example.com","action_origin":"https://example.com"}})";
-
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds bound = 20s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return done();
-}
 
 // Sends one request on a new connection and reads the reply.
 std::expected<nlohmann::json, std::string> ask(const fs::path& socket, const char* json) {
@@ -112,7 +107,7 @@ class LinkChannels : public ::testing::Test {
 TEST_F(LinkChannels, BothChannelsServeWhileUnlockedAndVanishWhenLocked) {
   start_supervisor();
   for (const auto& channel : {browser, autofill}) {
-    ASSERT_TRUE(eventually([&] { return fs::exists(channel / "link.sock"); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(channel / "link.sock"); }));
     auto reply = ask(channel / "link.sock", status_json);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["state"], "unlocked");
@@ -124,21 +119,21 @@ TEST_F(LinkChannels, BothChannelsServeWhileUnlockedAndVanishWhenLocked) {
   auto fd = connect_link(browser / "link.sock");
   ASSERT_TRUE(send_request(fd.get(), fill_json));
   EXPECT_FALSE(read_reply(fd.get()));  // closed without a reply
-  ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(log); }));
   auto line = engine_test::read_text(log);
   EXPECT_TRUE(line.ends_with(" fill ERROR 保险库已锁定，请重新解锁。\n")) << line;
   EXPECT_EQ(line.find(" fill ERROR "), std::string("2027-01-15 08:00:00").size());
-  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !warnings().empty(); }));
   EXPECT_EQ(warnings(),
             (std::vector<std::string>{"浏览器插件填入没有完成：保险库已锁定，请重新解锁。"}));
 
   set_unlocked(false);
   for (const auto& channel : {browser, autofill}) {
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] { return !fs::exists(channel / "link.sock") && !fs::exists(channel / "link.lock"); }));
   }
   set_unlocked(true);
-  EXPECT_TRUE(eventually([&] { return fs::exists(browser / "link.sock"); }));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(browser / "link.sock"); }));
 
   // Cancelling the token ends both services and the supervisor.
   stop.cancel();
@@ -149,7 +144,7 @@ TEST_F(LinkChannels, BothChannelsServeWhileUnlockedAndVanishWhenLocked) {
 
 TEST_F(LinkChannels, ASilentClientIsClosedAfterItsTimeWhileTheNextIsAnswered) {
   start_supervisor();
-  ASSERT_TRUE(eventually([&] { return fs::exists(browser / "link.sock"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(browser / "link.sock"); }));
   auto silent = connect_link(browser / "link.sock");
   ASSERT_TRUE(silent.valid());
   std::this_thread::sleep_for(100ms);  // the service takes the silent one first
@@ -174,13 +169,13 @@ TEST_F(LinkChannels, AChannelHeldElsewhereWarnsOnceAndIsTakenWhenFreed) {
     held.emplace(std::move(*bound));
   }
   start_supervisor();
-  ASSERT_TRUE(eventually([&] { return fs::exists(autofill / "link.sock"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(autofill / "link.sock"); }));
   std::this_thread::sleep_for(4500ms);  // two silent retries
   EXPECT_EQ(
       warnings(),
       (std::vector<std::string>{"浏览器插件连不上：浏览器连接位置已存在；没有覆盖或删除旧连接。"}));
   held.reset();
-  ASSERT_TRUE(eventually([&] { return ask(browser / "link.sock", status_json).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return ask(browser / "link.sock", status_json).has_value(); }));
   EXPECT_EQ(warnings().size(), 1u);
 }
 
@@ -209,7 +204,7 @@ TEST_F(BrowserQuery, AnswersListeningOrRefusesBeforeServing) {
 
 TEST_F(BrowserQuery, ServesOneRequestThenDropsTheChannel) {
   auto answer = query();
-  ASSERT_TRUE(eventually([&] { return fs::exists(browser / "link.sock"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(browser / "link.sock"); }));
   // A second click while the first waits.
   EXPECT_ERROR(desktop::browser_query(native), "已有一次浏览器查询正在等待，请先取消。");
   auto reply = ask(browser / "link.sock", status_json);
@@ -224,7 +219,7 @@ TEST_F(BrowserQuery, ServesOneRequestThenDropsTheChannel) {
 
 TEST_F(BrowserQuery, TheMenuCancelEndsTheWait) {
   auto answer = query();
-  ASSERT_TRUE(eventually([&] { return fs::exists(browser / "link.sock"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(browser / "link.sock"); }));
   desktop::run_menu_action(*native, shell, desktop::MenuAction::cancel);
   ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(answer.get(), "cancelled");
@@ -240,7 +235,7 @@ TEST_F(BrowserQuery, NoRequestWithinThirtySecondsIsATimeout) {
   state.link = link;
   native = std::make_shared<desktop::SharedNative>(std::move(state));
   auto answer = query();
-  ASSERT_TRUE(eventually([&] { return fs::exists(browser / "link.sock"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(browser / "link.sock"); }));
   clock.advance(29s);
   EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
   clock.advance(1s);

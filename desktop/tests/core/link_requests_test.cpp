@@ -15,6 +15,7 @@
 #include "desktop/lock_sweep.hpp"
 #include "doubles.hpp"
 #include "link_request.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ using testing_support::candidates_query;
 using testing_support::fill_query;
 using testing_support::page_target;
 using testing_support::paired_request;
+using testing_support::wait_until;
 using FillLevel = browser_settings::FillLevel;
 
 constexpr const char* request_id = "0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f";
@@ -35,11 +37,6 @@ nlohmann::json denied(int format, const char* reason) {
 }
 
 // Waits (generously) until `done` holds.
-template <class Condition>
-bool eventually(Condition done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
-}
 
 class LinkRequests : public ::testing::Test {
  protected:
@@ -182,7 +179,7 @@ TEST_F(LinkRequests, CancelOnTheSheetAnswersDeniedCancelled) {
 TEST_F(LinkRequests, ALockWhileTheSheetWaitsClosesItAndTheConnection) {
   auto request = paired_request(clock, fill_query(target, item, 1));
   auto outcome = handle_async(request);
-  ASSERT_TRUE(eventually([&] { return shell->sheet_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return shell->sheet_count() == 1; }));
   {
     auto guard = native->lock();
     desktop::lock_everything(**guard);
@@ -197,7 +194,7 @@ TEST_F(LinkRequests, ALockWhileTheSheetWaitsClosesItAndTheConnection) {
 TEST_F(LinkRequests, AClientThatLeavesDuringTheSheetEndsItUnavailable) {
   auto request = paired_request(clock, fill_query(target, item, 1));
   auto outcome = handle_async(request);
-  ASSERT_TRUE(eventually([&] { return shell->sheet_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return shell->sheet_count() == 1; }));
   request.client.reset();
   EXPECT_EQ(outcome.get(), (LinkOutcome{true, "unavailable"}));
   // The sheet stays until the user answers; a late answer is dropped.
@@ -208,7 +205,7 @@ TEST_F(LinkRequests, AClientThatLeavesDuringTheSheetEndsItUnavailable) {
 TEST_F(LinkRequests, ASecondSheetWhileOneIsOpenIsCancelledAtOnce) {
   auto first = paired_request(clock, fill_query(target, item, 1));
   auto waiting = handle_async(first);
-  ASSERT_TRUE(eventually([&] { return shell->sheet_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return shell->sheet_count() == 1; }));
 
   auto second = paired_request(clock, fill_query(target, item, 1));
   auto refused = serve(second);
@@ -253,7 +250,7 @@ TEST_F(LinkRequests, AStaleTokenOrAPoisonedStateServesNothing) {
 TEST_F(LinkRequests, TheVaultIdlingOutWhileTheUserDecidesReleasesNothing) {
   auto request = paired_request(clock, fill_query(target, item, 1));
   auto outcome = handle_async(request);
-  ASSERT_TRUE(eventually([&] { return shell->sheet_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return shell->sheet_count() == 1; }));
   clock.advance(std::chrono::seconds(301));
   shell->answer_sheet(0, 1001);
   // Whether the wait or the release notices first, nothing is released.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtk_shell.hpp"
+#include "skip_missing.hpp"
 
 namespace {
 
@@ -71,10 +72,7 @@ class Sheet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-        FAIL() << "needs a display (xvfb-run)";
-      }
-      GTEST_SKIP() << "needs a display (xvfb-run)";
+      SKIP_MISSING("a display (xvfb-run)");
     }
     window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_show(GTK_WIDGET(window));
