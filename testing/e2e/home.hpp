@@ -5,11 +5,8 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "process.hpp"
@@ -48,29 +45,6 @@ class TempHome {
         .unset("LANGUAGE")
         .set("GTK_USE_PORTAL", "1")
         .unset("NO_AT_BRIDGE");
-  }
-
-  // The same environment in which the password database (through
-  // nss_wrapper) also gives this home to the current user, for programs that
-  // read their home from there (the link). Empty without nss_wrapper.
-  std::optional<Environment> environment_with_own_user() const {
-    const std::filesystem::path wrapper = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so";
-    if (!std::filesystem::exists(wrapper)) return std::nullopt;
-    const std::string uid = std::to_string(::getuid());
-    const std::string gid = std::to_string(::getgid());
-    std::ofstream(path_ / ".nss-passwd")
-        << "quillet:x:" << uid << ":" << gid << ":Quillet:" << path_.string() << ":/bin/sh\n";
-    std::ofstream(path_ / ".nss-group") << "quillet:x:" << gid << ":\n";
-    // Under the sanitizers the wrapper is preloaded before their runtime,
-    // and loads libc without RTLD_DEEPBIND, which they cannot run with.
-    const char* asan = ::getenv("ASAN_OPTIONS");
-    std::string asan_options = asan != nullptr ? std::string(asan) + ":" : std::string();
-    return environment()
-        .set("LD_PRELOAD", wrapper.string())
-        .set("NSS_WRAPPER_PASSWD", (path_ / ".nss-passwd").string())
-        .set("NSS_WRAPPER_GROUP", (path_ / ".nss-group").string())
-        .set("NSS_WRAPPER_DISABLE_DEEPBIND", "1")
-        .set("ASAN_OPTIONS", asan_options + "verify_asan_link_order=0");
   }
 
  private:

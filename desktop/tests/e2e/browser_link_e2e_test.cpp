@@ -12,8 +12,8 @@
 
 #include "accessibility.hpp"
 #include "file_chooser_portal.hpp"
-#include "home.hpp"
 #include "link_client.hpp"
+#include "nss_home.hpp"
 #include "session_bus.hpp"
 #include "skip_missing.hpp"
 #include "waiting.hpp"
@@ -32,19 +32,19 @@ constexpr const char* master = "correct horse battery staple";
 TEST(BrowserLink, AFillAskedOnTheSheetReachesTheClient) {
   REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr, "a display (xvfb-run)");
   REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
-  e2e::TempHome home;
-  ASSERT_TRUE(home.ok());
-  auto environment = home.environment_with_own_user();
-  REQUIRE_OR_SKIP(environment.has_value(), "nss_wrapper (libnss-wrapper)");
+  REQUIRE_OR_SKIP(e2e::NssHome::available(), "nss_wrapper (libnss-wrapper)");
+  e2e::NssHome nss;
+  ASSERT_TRUE(nss.ok());
+  const fs::path& home = nss.home();
   auto portal = e2e::FileChooserPortal::start();
   ASSERT_TRUE(portal) << portal.error();
   ASSERT_TRUE(e2e::a11y::connect());
-  fs::create_directories(home.path() / "vaults");
+  fs::create_directories(home / "vaults");
 
-  e2e::Session session(program, *environment);
+  e2e::Session session(program, nss.environment());
   ASSERT_TRUE(session.wait_for("return document.body && document.body.dataset.ready === 'true'",
                                seconds(90)));
-  (*portal)->choose(home.path() / "vaults");
+  (*portal)->choose(home / "vaults");
   auto created = session.invoke("create_vault", {{"master", master}, {"confirm", master}});
   ASSERT_TRUE(created.contains("ok")) << created.dump();
   auto saved = session.invoke("save_entry", {{"revision", 0},
@@ -57,7 +57,7 @@ TEST(BrowserLink, AFillAskedOnTheSheetReachesTheClient) {
   const std::string id = saved["ok"].get<std::string>();
 
   // The supervisor starts once the vault is unlocked.
-  const fs::path socket = home.path() / ".local/share/com.orvane.passwordmanager/browser/link.sock";
+  const fs::path socket = home / ".local/share/com.orvane.passwordmanager/browser/link.sock";
   ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(socket); }));
   const json target = {{"format", 1},
                        {"tab_id", 4},
@@ -94,7 +94,7 @@ TEST(BrowserLink, AFillAskedOnTheSheetReachesTheClient) {
   EXPECT_TRUE(e2e::a11y::wait_for_no_alert(program_name, seconds(30)));
 
   // The successful fill is in browser.log below the test's home.
-  auto log = home.path() / ".local/state/Quillet/browser.log";
+  auto log = home / ".local/state/Quillet/browser.log";
   ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(log); }));
 }
 
