@@ -349,6 +349,15 @@ GtkWidget* AutoFillView::build_list() {
     gtk_container_add(GTK_CONTAINER(button), content);
     gtk_widget_set_name(button, id.c_str());
     gtk_list_box_insert(GTK_LIST_BOX(list), button, -1);
+    // No padding around the button: it takes the row's whole width.
+    static GtkCssProvider* flush = [] {
+      GtkCssProvider* provider = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(provider, "row { padding: 0; }", -1, nullptr);
+      return provider;
+    }();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(gtk_widget_get_parent(button)),
+                                   GTK_STYLE_PROVIDER(flush),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     return button;
   };
   const auto texts = [](const std::string& title, const std::string& second) {
