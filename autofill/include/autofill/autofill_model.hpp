@@ -122,6 +122,13 @@ class AutoFillModel {
   // model's context, unless the model is gone by then.
   template <class Result>
   void background(std::function<Result(AutoFillLink&)> job, std::function<void(Result)> done);
+  // The guarded step of every operation that waits for the desktop
+  // program: the busy phase and progress text, the exchange, then, unless a
+  // reset came meanwhile, `succeeded` with its value or the failure step.
+  template <class Value, class Success>
+  void guarded(Phase busy, const char* strict_text, const char* plain_text,
+               std::function<std::expected<Value, LinkError>(AutoFillLink&)> job,
+               Success succeeded);
   void failed(const LinkError& error);
   void poll_unlock(std::int64_t g, int tries);
 

@@ -277,81 +277,78 @@ void AutoFillModel::poll_unlock(std::int64_t g, int tries) {
   });
 }
 
+template <class Value, class Success>
+void AutoFillModel::guarded(Phase busy, const char* strict_text, const char* plain_text,
+                            std::function<std::expected<Value, LinkError>(AutoFillLink&)> job,
+                            Success succeeded) {
+  using Result = std::expected<Value, LinkError>;
+  const std::int64_t g = generation;
+  phase = busy;
+  message = strict(policy) ? strict_text : plain_text;
+  changed();
+  background<Result>(std::move(job), [this, g, succeeded = std::move(succeeded)](Result got) {
+    if (generation != g) return;
+    if (!got) return failed(got.error());
+    if constexpr (std::is_void_v<Value>) {
+      succeeded();
+    } else {
+      succeeded(*got);
+    }
+  });
+}
+
 void AutoFillModel::fill(const Candidate& candidate) {
   if (!origin || phase != Phase::rows) return;
-  const std::int64_t g = generation;
-  phase = Phase::filling;
-  message = strict(policy) ? "请在 Quillet 里确认填入…" : "正在填入…";
-  changed();
-  using Result = std::expected<PasswordCredential, LinkError>;
-  background<Result>(
+  guarded<PasswordCredential>(
+      Phase::filling, "请在 Quillet 里确认填入…", "正在填入…",
       [site = *origin, candidate](AutoFillLink& link) { return link.fill(site, candidate); },
-      [this, g](Result got) {
-        if (generation != g) return;
-        if (!got) return failed(got.error());
+      [this](const PasswordCredential& credential) {
         phase = Phase::done;
         changed();
-        if (finish) finish(got->user, got->password);
+        if (finish) finish(credential.user, credential.password);
       });
 }
 
 void AutoFillModel::fillCode(const Candidate& candidate) {
   if (!origin || phase != Phase::rows || !codeJob) return;
-  const std::int64_t g = generation;
-  phase = Phase::filling;
-  message = strict(policy) ? "请在 Quillet 里确认填入…" : "正在填入…";
-  changed();
-  using Result = std::expected<core::SecretText, LinkError>;
-  background<Result>(
+  guarded<core::SecretText>(
+      Phase::filling, "请在 Quillet 里确认填入…", "正在填入…",
       [site = *origin, candidate](AutoFillLink& link) { return link.otpCode(site, candidate); },
-      [this, g](Result got) {
-        if (generation != g) return;
-        if (!got) return failed(got.error());
+      [this](const core::SecretText& code) {
         phase = Phase::done;
         changed();
-        if (finishCode) finishCode(*got);
+        if (finishCode) finishCode(code);
       });
 }
 
 void AutoFillModel::assertPasskey(const PasskeyCandidate& candidate) {
   if (!passkeyJob || !std::holds_alternative<Assertion>(*passkeyJob) || phase != Phase::rows)
     return;
-  const Assertion job = std::get<Assertion>(*passkeyJob);
-  const std::int64_t g = generation;
-  phase = Phase::filling;
-  message = strict(policy) ? "请在 Quillet 里确认登录…" : "正在登录…";
-  changed();
-  using Result = std::expected<PasskeyAssertionCredential, LinkError>;
-  background<Result>(
-      [job, candidate](AutoFillLink& link) {
+  guarded<PasskeyAssertionCredential>(
+      Phase::filling, "请在 Quillet 里确认登录…", "正在登录…",
+      [job = std::get<Assertion>(*passkeyJob), candidate](AutoFillLink& link) {
         return link.passkeyAssert(job.rpID, candidate, job.clientDataHash);
       },
-      [this, g](Result got) {
-        if (generation != g) return;
-        if (!got) return failed(got.error());
+      [this](const PasskeyAssertionCredential& credential) {
         phase = Phase::done;
         changed();
-        if (finishPasskey) finishPasskey(*got);
+        if (finishPasskey) finishPasskey(credential);
       });
 }
 
 void AutoFillModel::createPasskey() {
   if (!passkeyJob || !std::holds_alternative<Registration>(*passkeyJob) || phase != Phase::rows)
     return;
-  const Registration job = std::get<Registration>(*passkeyJob);
-  const std::int64_t g = generation;
-  phase = Phase::saving;
-  message = strict(policy) ? "请在 Quillet 里确认创建…" : "正在创建…";
-  changed();
-  using Result = std::expected<PasskeyRegistrationCredential, LinkError>;
-  background<Result>([job](AutoFillLink& link) { return link.passkeyRegister(job); },
-                     [this, g](Result got) {
-                       if (generation != g) return;
-                       if (!got) return failed(got.error());
-                       phase = Phase::done;
-                       changed();
-                       if (finishRegistration) finishRegistration(*got);
-                     });
+  guarded<PasskeyRegistrationCredential>(
+      Phase::saving, "请在 Quillet 里确认创建…", "正在创建…",
+      [job = std::get<Registration>(*passkeyJob)](AutoFillLink& link) {
+        return link.passkeyRegister(job);
+      },
+      [this](const PasskeyRegistrationCredential& credential) {
+        phase = Phase::done;
+        changed();
+        if (finishRegistration) finishRegistration(credential);
+      });
 }
 
 void AutoFillModel::save() {
@@ -360,21 +357,16 @@ void AutoFillModel::save() {
     changed();
     return;
   }
-  const std::int64_t g = generation;
+  // The values of this moment are the ones sent and later filled.
   const std::string title = suggestedTitle();
   const std::string user = saveUsername;
   auto password = std::make_shared<core::SecretText>(savePassword.clone());
-  phase = Phase::saving;
-  message = strict(policy) ? "请在 Quillet 里确认保存…" : "正在保存…";
-  changed();
-  using Result = std::expected<void, LinkError>;
-  background<Result>(
+  guarded<void>(
+      Phase::saving, "请在 Quillet 里确认保存…", "正在保存…",
       [site = *origin, title, user, password](AutoFillLink& link) {
         return link.saveLogin(site, title, user, password->clone());
       },
-      [this, g, user, password](Result got) {
-        if (generation != g) return;
-        if (!got) return failed(got.error());
+      [this, user, password] {
         savePassword.clear();
         phase = Phase::done;
         changed();
