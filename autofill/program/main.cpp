@@ -105,6 +105,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillet-autofill: %s\n", call.error().c_str());
     return 2;
   }
+  // A fill without user interaction is refused before any window exists.
+  if (std::holds_alternative<WithoutUserInteractionCall>(*call)) {
+    ProgramContext system;
+    CredentialProviderViewController controller(system, g_main_context_default(),
+                                                client_link(default_link_settings()),
+                                                boottime_sleeper(g_main_context_default()));
+    dispatch(controller, *call);
+    return system.written() ? 0 : 1;
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("quillet-autofill: no display\n", stderr);
     return 1;
