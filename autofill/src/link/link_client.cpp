@@ -214,6 +214,8 @@ std::expected<record::Value, LinkError> linkRoundTrip(const LinkSettings& settin
                                                       std::chrono::milliseconds limit) {
   if (!settings.socket_path) return std::unexpected(LinkError::io("找不到共享容器"));
   const fs::path& socket_path = *settings.socket_path;
+  if (socket_path.native().size() >= sizeof(sockaddr_un::sun_path))
+    return std::unexpected(LinkError::io("路径过长"));
   if (auto checked = check_channel(socket_path); !checked) return std::unexpected(checked.error());
 
   const Deadline deadline = Deadline::after(*settings.clock, limit);

@@ -112,6 +112,13 @@ TEST_F(LinkClientTest, WithoutDesktopProgramEveryOperationFailsAndStatusReadsLoc
   settings_.socket_path = home_.path() / "gone" / "link.sock";
   EXPECT_ERROR(operations()[0].second(settings_), LinkError::noDesktop());
 
+  // The longest path a socket address holds is 107 bytes.
+  const std::string base = home_.path() / "";
+  settings_.socket_path = base + std::string(108 - base.size(), 'x');
+  EXPECT_ERROR(operations()[0].second(settings_), LinkError::io("路径过长"));
+  settings_.socket_path = base + std::string(107 - base.size(), 'x');
+  EXPECT_ERROR(operations()[0].second(settings_), LinkError::noDesktop());
+
   settings_.socket_path.reset();
   for (const auto& [name, operation] : operations()) {
     EXPECT_ERROR(operation(settings_), LinkError::io("找不到共享容器")) << name;
