@@ -364,3 +364,24 @@ TEST_F(ModelTest, SuggestedTitles) {
 
 }  // namespace
 }  // namespace autofill
+
+namespace autofill {
+namespace {
+
+TEST(BoottimeSleeper, WakesOnItsContext) {
+  GMainContext* context = g_main_context_new();
+  {
+    auto sleeper = boottime_sleeper(context);
+    bool woken = false;
+    sleeper->sleep(std::chrono::milliseconds(1), [&] { woken = true; });
+    EXPECT_FALSE(woken);
+    EXPECT_TRUE(testing_support::wait_until([&] {
+      g_main_context_iteration(context, FALSE);
+      return woken;
+    }));
+  }
+  g_main_context_unref(context);
+}
+
+}  // namespace
+}  // namespace autofill
