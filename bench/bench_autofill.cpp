@@ -12,23 +12,12 @@
 
 #include "autofill/link_client.hpp"
 #include "link_desktop.hpp"
+#include "percentiles.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 const std::string kOrigin = "https://example.com";
-
-void report(benchmark::State& state, std::vector<double>& samples_ms) {
-  if (samples_ms.empty()) return;
-  std::sort(samples_ms.begin(), samples_ms.end());
-  const auto at = [&](double q) {
-    return samples_ms[std::min(
-        samples_ms.size() - 1,
-        static_cast<std::size_t>(q * static_cast<double>(samples_ms.size())))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-}
 
 // The reply to a status or a candidates query, with `rows` rows.
 std::string answer(const testing_support::LinkDesktop::Request& request, int rows) {
@@ -73,7 +62,7 @@ void BM_OpenToRows(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(list);
   }
-  report(state, samples_ms);
+  bench::report_percentiles(state, samples_ms);
 }
 BENCHMARK(BM_OpenToRows)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(500);
 
