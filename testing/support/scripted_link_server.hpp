@@ -36,6 +36,8 @@ struct LinkScript {
   std::string reply;
   // Never answer: hold the connection open until the server is stopped.
   bool silent = false;
+  // Never accept: connections wait in the listen queue until it is full.
+  bool never_accepts = false;
   // Mode of the socket file before listening.
   mode_t socket_mode = 0600;
   // Drop to this uid (and gid) between bind and listen (needs root).
@@ -147,6 +149,11 @@ class ScriptedLinkServer {
     if (::listen(listener, 4) != 0) ::_exit(1);
     (void)!::write(ready, "r", 1);
 
+    if (script.never_accepts) {
+      pollfd h{halt, POLLIN, 0};
+      (void)::poll(&h, 1, bound_ms);
+      ::_exit(0);
+    }
     pollfd waits[2] = {{listener, POLLIN, 0}, {halt, POLLIN, 0}};
     if (::poll(waits, 2, bound_ms) <= 0 || waits[0].revents == 0) ::_exit(0);
     const int client = ::accept(listener, nullptr, nullptr);

@@ -4,9 +4,12 @@
 #include "autofill/link_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_query.hpp"
+#include "vault_client/platform_file.hpp"
 #include "waiting.hpp"
 
 namespace autofill {
@@ -358,6 +362,29 @@ TEST_F(LinkClientTest, SilentDesktopProgramTimesOut) {
   }
   ScriptedLinkServer server(*settings_.socket_path, LinkScript::never_answering());
   EXPECT_FALSE(linkChannelStatus(settings_).unlocked);
+}
+
+// Linux makes a connect to a full listen queue wait (macOS refuses it): the
+// wait ends at the exchange's deadline.
+TEST_F(LinkClientTest, AFullListenQueueTimesOut) {
+  LinkScript script;
+  script.never_accepts = true;
+  ScriptedLinkServer server(*settings_.socket_path, script);
+  std::vector<platform::Fd> queued;
+  for (;;) {
+    platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, settings_.socket_path->c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    queued.push_back(std::move(fd));
+    ASSERT_LT(queued.size(), 1000U);
+  }
+  settings_.request_limit = std::chrono::milliseconds(200);
+  EXPECT_ERROR(linkCandidates(settings_, origin, CandidateList::passwords), LinkError::io("超时"));
 }
 
 // Nothing leaves for a channel or a peer that is not the user's own.
