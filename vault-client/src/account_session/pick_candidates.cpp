@@ -51,9 +51,10 @@ std::optional<std::string> site_key(std::string_view address) {
   auto host = browser_fill::url_host(text);
   if (!host) host = browser_fill::url_host("https://" + std::string(text));
   if (!host) return std::nullopt;
-  if (auto ip = browser_fill::ip_host_text(*host)) return ip;
+  // Trailing dots first: "192.0.2.1." is still an address.
   while (!host->empty() && host->back() == '.') host->pop_back();
   if (host->empty()) return std::nullopt;
+  if (auto ip = browser_fill::ip_host_text(*host)) return ip;
   if (auto domain = browser_fill::registrable_domain_of(*host)) return domain;
   return host;
 }

@@ -44,6 +44,8 @@ TEST(SiteKey, IsTheRegistrableDomainOrTheAddressOfTheHost) {
       // IP hosts: the address, never a port or a domain lookup.
       {"http://203.0.113.7:8080/admin", "203.0.113.7"},
       {"203.0.113.7", "203.0.113.7"},
+      {"https://203.0.113.7./", "203.0.113.7"},
+      {"http://0xcb.0x71.7.7/", "203.113.7.7"},
       {"https://[2001:DB8:0:0::1]:8443/x", "[2001:db8::1]"},
       // No site at all.
       {"", std::nullopt},
