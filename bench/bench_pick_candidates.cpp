@@ -59,11 +59,11 @@ void BM_BuildPickCandidates(benchmark::State& state) {
 BENCHMARK(BM_BuildPickCandidates)->Unit(benchmark::kMillisecond);
 
 void BM_RankPickCandidates(benchmark::State& state) {
-  const auto built = candidates(records());
+  const auto items = records();
   const account_session::PickHint hint{"https://accounts.site10.co.uk/sign-in", "mail", "login"};
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<record::Value> input = built;
+    std::vector<record::Value> input = candidates(items);
     state.ResumeTiming();
     auto ranked = account_session::rank_candidates(hint, std::move(input));
     benchmark::DoNotOptimize(ranked);

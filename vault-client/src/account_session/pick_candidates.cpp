@@ -23,11 +23,19 @@ std::string trimmed_member(const record::Value& object, std::string_view key) {
   return std::string(migrate::text::trim(text_member(object, key)));
 }
 
+// The first member of that key takes the value and any later one goes.
 void set_member(record::Value& object, std::string_view key, record::Value value) {
-  std::erase_if(object.members(), [key](const record::Value::Member& m) {
+  auto& members = object.members();
+  const auto is_key = [key](const record::Value::Member& m) {
     return std::string_view(m.key.data(), m.key.size()) == key;
-  });
-  object.members().push_back(client::member(key, std::move(value)));
+  };
+  const auto first = std::find_if(members.begin(), members.end(), is_key);
+  if (first == members.end()) {
+    members.push_back(client::member(key, std::move(value)));
+    return;
+  }
+  first->value = std::move(value);
+  members.erase(std::remove_if(first + 1, members.end(), is_key), members.end());
 }
 
 // What the ordering reads of one candidate, so the sort compares views.
@@ -66,6 +74,7 @@ record::Value pick_candidate(std::string_view item_id, std::string_view vault_id
   const core::SecretText subtitle = item_types::record_subtitle(
       record.kind.view(), record.username.view(), record.url.view(), record.extra);
   std::vector<Value::Member> members;
+  members.reserve(10);  // room for the score that ranking adds
   members.push_back(member("id", Value::text(item_id)));
   members.push_back(member("vault_id", Value::text(vault_id)));
   members.push_back(member("vault_name", Value::text(vault_name)));
