@@ -89,15 +89,16 @@ TEST(RankCandidates, ScoresSiteTitleAndKind) {
       {"kind that is not a string", PickHint{"", "", "login"}, R"({"kind":["login"]})", 0},
       {"same IP address", PickHint{"http://203.0.113.7:8080/", "", ""},
        R"({"url":"https://203.0.113.7/login"})", 4},
-      {"an earlier score is replaced", PickHint{"", "", ""}, R"({"score":99,"title":"x"})", 0},
+      {"earlier scores are replaced", PickHint{"", "", ""},
+       R"({"score":99,"title":"x","score":"98"})", 0},
   };
   for (const Case& c : cases) {
     std::vector<record::Value> list;
     list.push_back(json(c.candidate));
     const auto ranked = rank_candidates(c.hint, std::move(list));
     ASSERT_EQ(ranked.size(), 1u);
-    EXPECT_EQ(client::write_generic(ranked[0]).view().find("\"score\":99"), std::string_view::npos)
-        << c.name;
+    const std::string written(client::write_generic(ranked[0]).view());
+    EXPECT_EQ(written.find("\"score\""), written.rfind("\"score\"")) << c.name;
     const record::Value* score = ranked[0].find("score");
     ASSERT_NE(score, nullptr) << c.name;
     ASSERT_TRUE(score->is_integer()) << c.name;
