@@ -11,20 +11,6 @@
 
 namespace desktop {
 
-namespace {
-
-std::string temporary_name() {
-  static constexpr char alphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[6];
-  core::random_bytes(random);
-  std::string name = ".tmp";
-  for (unsigned char r : random) name.push_back(alphabet[r % (sizeof(alphabet) - 1)]);
-  return name;
-}
-
-}  // namespace
-
 bool ensure_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return errno == EEXIST;
@@ -32,24 +18,10 @@ bool ensure_private_directory(const std::filesystem::path& dir) {
 
 ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const unsigned char> bytes) {
-  std::filesystem::path temporary;
-  platform::Fd fd;
-  for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-    temporary = dir / temporary_name();
-    auto created = platform::create_private(temporary);
-    if (created) fd = std::move(*created);
-  }
-  if (!fd.valid()) return ReplaceOutcome::failed;
-  bool ok =
-      platform::write_all(fd.get(), bytes).has_value() && platform::full_sync(fd.get()).has_value();
-  fd.reset();
-  if (!ok || ::rename(temporary.c_str(), (dir / std::string(name)).c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return ReplaceOutcome::failed;
-  }
-  auto directory = platform::open_directory(dir);
-  if (!directory || !platform::sync_dir(std::move(*directory))) return ReplaceOutcome::flush_failed;
-  return ReplaceOutcome::written;
+  auto replaced = platform::replace_private_file(dir, name, bytes);
+  if (replaced) return ReplaceOutcome::written;
+  return replaced.error() == platform::ReplaceStep::directory_flush ? ReplaceOutcome::flush_failed
+                                                                    : ReplaceOutcome::failed;
 }
 
 }  // namespace desktop

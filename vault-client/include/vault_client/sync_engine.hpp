@@ -23,10 +23,6 @@ namespace vault_sync {
 
 using account::Result;
 
-// A pull round reads at most this many pages before it gives up on a
-// service that never completes.
-inline constexpr std::size_t max_pull_pages = 1000;
-
 inline constexpr std::string_view protocol_error = "sync_protocol_error";
 inline constexpr std::string_view conflict_unresolved = "sync_conflict_unresolved";
 inline constexpr std::string_view conflict_not_found = "sync_conflict_not_found";
