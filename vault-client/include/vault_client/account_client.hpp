@@ -39,6 +39,10 @@ using Result = std::expected<T, Code>;
 
 using http::Method;
 
+// A master password's length in bytes.
+inline constexpr std::size_t min_password_bytes = 12;
+inline constexpr std::size_t max_password_bytes = 1024;
+
 // Reply limits in bytes.
 inline constexpr std::size_t reply_limit = 65'536;
 inline constexpr std::size_t list_reply_limit = 262'144;
@@ -185,6 +189,12 @@ class AccountClient {
                                              std::span<const unsigned char> new_password,
                                              std::span<const unsigned char> secret_key,
                                              const sharing::IdentityKeypair& identity) const;
+  // After e-mail recovery: new sign-in values for a forgotten password (and
+  // the identity re-wrapped when a key pair is given). No vault item moves.
+  Result<void> recover_rotate(std::string_view email, std::string_view ticket,
+                              std::span<const unsigned char> new_password,
+                              std::span<const unsigned char> secret_key,
+                              const sharing::IdentityKeypair* identity = nullptr) const;
   Result<void> password_commit(const core::SecretText& token) const;
   Result<void> password_abort(const core::SecretText& token) const;
 

@@ -2,7 +2,9 @@
 // items moved one by one to the new vault key, a check that nothing else
 // changed, and commit; any failure after the first move brings the moved
 // items back under the old key and aborts. Also the recovery rotation.
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,9 +24,6 @@ using client::member;
 std::unexpected<Code> fail(std::string_view code) {
   return std::unexpected(Code(code));
 }
-
-constexpr std::size_t min_password_bytes = 12;
-constexpr std::size_t max_password_bytes = 1024;
 
 // One personal item as the change holds it: its plaintext under the old key.
 struct WorkItem {
@@ -187,10 +186,19 @@ Result<bool> PasswordChange::untouched_since_snapshot() const {
   for (std::size_t page = 0; page < vault_sync::max_pull_pages; ++page) {
     auto pulled = client_.sync_pull_vault(login_.token, cursor, std::nullopt);
     if (!pulled) return std::unexpected(std::move(pulled.error()));
-    const auto* changes = std::get_if<vault_sync::PullWire::Changes>(&pulled->value);
-    // A snapshot says the log was compacted: nothing to compare with.
-    if (changes == nullptr) return false;
-    for (const auto& change : changes->changes) {
+    // From cursor 0 (an empty vault) or past a compaction the answer is a
+    // snapshot: it must hold exactly the moved items at their new revisions.
+    if (const auto* snapshot = std::get_if<vault_sync::PullWire::Snapshot>(&pulled->value)) {
+      std::map<std::string_view, std::int32_t> expected;
+      for (const auto& m : moved_) expected.emplace(m.id, m.revision);
+      if (snapshot->items.size() != expected.size()) return false;
+      return std::ranges::all_of(snapshot->items, [&](const vault_sync::SnapshotWire& item) {
+        const auto found = expected.find(item.id);
+        return found != expected.end() && found->second == item.revision;
+      });
+    }
+    const auto& changes = std::get<vault_sync::PullWire::Changes>(pulled->value);
+    for (const auto& change : changes.changes) {
       if (change.seq <= cursor) continue;
       const bool own = seen < moved_.size() && change.id == moved_[seen].id &&
                        change.revision == moved_[seen].revision && !change.deleted;
@@ -198,7 +206,7 @@ Result<bool> PasswordChange::untouched_since_snapshot() const {
       ++seen;
       cursor = change.seq;
     }
-    if (changes->changes.empty() || changes->changes.back().seq >= changes->head) break;
+    if (changes.changes.empty() || changes.changes.back().seq >= changes.head) break;
   }
   return seen == moved_.size();
 }
@@ -267,6 +275,32 @@ Result<void> PasswordChange::run(std::span<const unsigned char> old_password,
 }
 
 }  // namespace
+
+Result<void> AccountClient::recover_rotate(std::string_view email, std::string_view ticket,
+                                           std::span<const unsigned char> new_password,
+                                           std::span<const unsigned char> secret_key,
+                                           const sharing::IdentityKeypair* identity) const {
+  auto values = rotation_values(email, new_password, secret_key);
+  if (!values) return std::unexpected(std::move(values.error().code));
+  std::vector<record::Value::Member> members;
+  members.push_back(member("email", record::Value::text(email)));
+  if (identity != nullptr) {
+    auto salt = core::base64url_decode(values->srp_salt);
+    if (!salt) return fail("invalid_salt");
+    auto wrapped = sharing::wrap_identity_private(new_password, secret_key, salt->span(),
+                                                  identity->private_key());
+    if (!wrapped) return std::unexpected(std::move(wrapped.error().code));
+    const auto text = record::write(*wrapped);
+    if (text.empty()) return fail("wrap_encode_failed");
+    members.push_back(member("identity_public", record::Value::text(identity->public_key_text())));
+    members.push_back(member("identity_wrapped", record::Value::text(text.view())));
+  }
+  members.push_back(member("srp_salt", record::Value::text(values->srp_salt)));
+  members.push_back(member("srp_verifier", record::Value::text(values->srp_verifier)));
+  members.push_back(member("ticket", record::Value::text(ticket)));
+  const auto body = record::Value::object(std::move(members));
+  return acknowledged(Method::post, "recover/rotate", nullptr, &body);
+}
 
 Result<void> AccountClient::password_commit(const core::SecretText& token) const {
   const auto body = record::Value::object({});

@@ -15,8 +15,6 @@ std::unexpected<Code> fail(std::string_view code) {
   return std::unexpected(Code(code));
 }
 
-constexpr std::size_t min_password_bytes = 12;
-constexpr std::size_t max_password_bytes = 1024;
 constexpr std::size_t max_device_name_bytes = 100;
 
 // True when every code point is Unicode white space (an empty text too); a

@@ -88,12 +88,11 @@ TEST_F(PasswordChangeTest, InputRefusedWithoutARequest) {
 
 TEST_F(PasswordChangeTest, ConflictAtTheSecondItemRollsBackAndAborts) {
   add_items(3);
-  const auto pushes = service_.count("POST", "sync/push");
   testing_doubles::Fault conflict = replaced_by(
       200,
       R"({"results":[{"id":"x","server":{"deleted":false,"revision":1},"status":"conflict"}]})");
   conflict.before_change = true;
-  conflict.first = pushes + 2;
+  conflict.first = 2;  // counted from the scripting
   conflict.times = 1;
   service_.script("POST", "sync/push", conflict);
   EXPECT_ERROR(change(), "change_password_conflict");
@@ -108,10 +107,9 @@ TEST_F(PasswordChangeTest, ConflictAtTheSecondItemRollsBackAndAborts) {
 TEST_F(PasswordChangeTest, AFailedPushBeforeOrAfterTheServiceAppliedItRollsBack) {
   add_items(3);
   for (bool applied : {false, true}) {
-    const auto pushes = service_.count("POST", "sync/push");
     testing_doubles::Fault failed = replaced_by(500, R"({"error":"internal"})");
     failed.before_change = !applied;
-    failed.first = pushes + 2;
+    failed.first = 2;
     failed.times = 1;
     service_.script("POST", "sync/push", failed);
     EXPECT_ERROR(change(), "internal") << "applied: " << applied;
@@ -122,7 +120,8 @@ TEST_F(PasswordChangeTest, AFailedPushBeforeOrAfterTheServiceAppliedItRollsBack)
 
 TEST_F(PasswordChangeTest, ASealFailureRollsBack) {
   add_items(2);
-  const std::string id = core::new_identifier();
+  // Last in id order, so the two before it have moved when its seal fails.
+  const std::string id = "ffffffff-ffff-4fff-bfff-ffffffffffff";
   const auto key = account::DerivedVaultKey::from_bytes(s().secrets()->vault_key()).value();
   const auto plain = record::write(login_record("top"));
   service_.seed_items(s().vault_id(), {{id, std::numeric_limits<std::int32_t>::max(),
@@ -130,8 +129,10 @@ TEST_F(PasswordChangeTest, ASealFailureRollsBack) {
                                                          std::numeric_limits<std::int32_t>::max(),
                                                          bytes_of(plain.view()))
                                             .value()}});
+  const auto pushes = service_.count("POST", "sync/push");
   EXPECT_ERROR(change(), "item_encrypt_failed");
   EXPECT_EQ(service_.count("POST", "account/password/abort"), 1u);
+  EXPECT_EQ(service_.count("POST", "sync/push"), pushes + 2 + 2) << "two moved, two moved back";
   expect_items_open_with(password, 3);
 }
 
@@ -163,7 +164,7 @@ TEST_F(PasswordChangeTest, AnItemAddedElsewhereAfterTheSnapshotStopsTheChange) {
       replaced_by(200, R"({"changes":[{"deleted":true,"id":")" + foreign +
                            R"(","revision":1,"seq":1000}],"head":1000,"mode":"changes"})");
   elsewhere.before_change = true;
-  elsewhere.first = service_.count("GET", "sync/changes") + 2;
+  elsewhere.first = 2;
   elsewhere.times = 1;
   service_.script("GET", "sync/changes", elsewhere);
   EXPECT_ERROR(change(), "change_password_conflict");
@@ -177,6 +178,28 @@ TEST_F(PasswordChangeTest, AWrongOldPasswordPreparesNothing) {
                                    key_bytes(made_->secret_key).span()));
   EXPECT_EQ(service_.count("POST", "account/password/prepare"), 0u);
   EXPECT_TRUE(s().is_unlocked());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionTest, RecoveryRotationReplacesTheSignInValuesOnly) {
+  auto made = registered("forgot@example.com");
+  const auto c = client();
+  ASSERT_TRUE(c.request_recovery_code("forgot@example.com"));
+  auto ticket = c.verify_recovery_code("forgot@example.com",
+                                       *service_.recovery_code_for("forgot@example.com"));
+  ASSERT_TRUE(ticket) << ticket.error();
+  const auto key = key_bytes(made.secret_key);
+  ASSERT_TRUE(
+      c.recover_rotate("forgot@example.com", ticket->view(), bytes_of(new_password), key.span()));
+  const auto& sent = service_.log().back();
+  EXPECT_EQ(sent.path, "recover/rotate");
+  EXPECT_FALSE(sent.authorization);
+  EXPECT_EQ(sent.body.find("identity_"), std::string::npos);
+  EXPECT_TRUE(
+      AccountSession::login(client(), "forgot@example.com", bytes_of(new_password), key.span()));
 }
 
 }  // namespace
