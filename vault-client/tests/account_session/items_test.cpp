@@ -151,6 +151,19 @@ TEST_F(ItemsTest, KeepingTheServersVersion) {
   EXPECT_EQ(kept->pushed, 0u);
 }
 
+TEST_F(ItemsTest, ResetEmptiesTheEngineOnlyOnceTheServiceConfirmed) {
+  ASSERT_TRUE(s().create_item(login_record("a")));
+  service_.script("POST", "vault/reset", instead(500, R"({"error":"internal"})"));
+  EXPECT_ERROR(s().reset_vault(), "internal");
+  EXPECT_EQ(s().items().size(), 1u);
+  service_.clear_faults();
+  auto deleted = s().reset_vault();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_TRUE(s().items().empty());
+  EXPECT_EQ(s().engine().state().cursor, 0);
+}
+
 // ---------------------------------------------------------------- the link's view
 
 TEST_F(ItemsTest, AccountVaultForwardsToTheSession) {

@@ -194,7 +194,8 @@ TEST_F(SessionTest, RecoveryRotationReplacesTheSignInValuesOnly) {
   const auto key = key_bytes(made.secret_key);
   ASSERT_TRUE(
       c.recover_rotate("forgot@example.com", ticket->view(), bytes_of(new_password), key.span()));
-  const auto& sent = service_.log().back();
+  const auto log = service_.log();
+  const auto& sent = log.back();
   EXPECT_EQ(sent.path, "recover/rotate");
   EXPECT_FALSE(sent.authorization);
   EXPECT_EQ(sent.body.find("identity_"), std::string::npos);
