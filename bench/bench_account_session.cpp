@@ -140,8 +140,11 @@ void BM_SyncPull10000Push100(benchmark::State& state) {
     }
     state.ResumeTiming();
     auto round = engine.sync_round(std::nullopt, client, token);
-    if (!round || round->pushed != 100 || round->pulled < 10'000) {
-      return state.SkipWithError("round");
+    if (!round) return state.SkipWithError(round.error().c_str());
+    if (round->pushed != 100 || round->pulled < 10'000) {
+      return state.SkipWithError(("round: pushed " + std::to_string(round->pushed) + ", pulled " +
+                                  std::to_string(round->pulled))
+                                     .c_str());
     }
   }
 }

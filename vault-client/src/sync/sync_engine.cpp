@@ -117,7 +117,10 @@ void SyncEngine::apply_changes(std::span<const RemoteChange> changes, std::int64
     if (!change.deleted) remote.envelope = change.envelope;
 
     const auto pending = state_.pending.find(change.id);
-    if (pending == state_.pending.end()) {
+    // A change at or below the revision a pending edit is based on is
+    // history the edit already builds on (the cursor may trail our own
+    // applied pushes): it is no conflict.
+    if (pending == state_.pending.end() || remote.revision <= pending->second.base_revision) {
       const auto known = state_.base.find(change.id);
       if (known == state_.base.end() || known->second.revision <= remote.revision) {
         state_.base[change.id] = std::move(remote);
