@@ -59,6 +59,22 @@ std::optional<core::Envelope> sealed_after(const DerivedVaultKey& key, std::stri
   return std::move(*envelope);
 }
 
+// The identity private key wrapped under the new password and salt, as the
+// JSON text the service stores.
+Result<core::SecretText> wrapped_identity(std::span<const unsigned char> new_password,
+                                          std::span<const unsigned char> secret_key,
+                                          std::string_view new_salt,
+                                          const sharing::IdentityKeypair& identity) {
+  auto salt = core::base64url_decode(new_salt);
+  if (!salt) return fail("invalid_salt");
+  auto wrapped = sharing::wrap_identity_private(new_password, secret_key, salt->span(),
+                                                identity.private_key());
+  if (!wrapped) return std::unexpected(std::move(wrapped.error().code));
+  auto text = record::write(*wrapped);
+  if (text.empty()) return fail("wrap_encode_failed");
+  return text;
+}
+
 // The change's steps, with the temporary sign-in's token.
 class PasswordChange {
  public:
@@ -114,14 +130,9 @@ Result<std::string> PasswordChange::prepare(std::span<const unsigned char> new_p
   if (!values) return std::unexpected(std::move(values.error().code));
   std::vector<record::Value::Member> members;
   if (identity != nullptr) {
-    auto salt = core::base64url_decode(values->srp_salt);
-    if (!salt) return fail("invalid_salt");
-    auto wrapped = sharing::wrap_identity_private(new_password, secret_key, salt->span(),
-                                                  identity->private_key());
-    if (!wrapped) return std::unexpected(std::move(wrapped.error().code));
-    const auto text = record::write(*wrapped);
-    if (text.empty()) return fail("wrap_encode_failed");
-    members.push_back(member("identity_wrapped", record::Value::text(text.view())));
+    auto wrapped = wrapped_identity(new_password, secret_key, values->srp_salt, *identity);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    members.push_back(member("identity_wrapped", record::Value::text(wrapped->view())));
   }
   members.push_back(member("srp_salt", record::Value::text(values->srp_salt)));
   members.push_back(member("srp_verifier", record::Value::text(values->srp_verifier)));
@@ -285,15 +296,10 @@ Result<void> AccountClient::recover_rotate(std::string_view email, std::string_v
   std::vector<record::Value::Member> members;
   members.push_back(member("email", record::Value::text(email)));
   if (identity != nullptr) {
-    auto salt = core::base64url_decode(values->srp_salt);
-    if (!salt) return fail("invalid_salt");
-    auto wrapped = sharing::wrap_identity_private(new_password, secret_key, salt->span(),
-                                                  identity->private_key());
-    if (!wrapped) return std::unexpected(std::move(wrapped.error().code));
-    const auto text = record::write(*wrapped);
-    if (text.empty()) return fail("wrap_encode_failed");
+    auto wrapped = wrapped_identity(new_password, secret_key, values->srp_salt, *identity);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
     members.push_back(member("identity_public", record::Value::text(identity->public_key_text())));
-    members.push_back(member("identity_wrapped", record::Value::text(text.view())));
+    members.push_back(member("identity_wrapped", record::Value::text(wrapped->view())));
   }
   members.push_back(member("srp_salt", record::Value::text(values->srp_salt)));
   members.push_back(member("srp_verifier", record::Value::text(values->srp_verifier)));

@@ -12,7 +12,7 @@ namespace {
 
 using account_session::AccountSession;
 
-class ItemsTest : public SessionTest {
+class ItemsTest : public AccountSessionTest {
  protected:
   void SetUp() override {
     made_.emplace(registered("items@example.com"));

@@ -126,7 +126,7 @@ TEST_F(JournalFileTest, KilledBetweenTheTemporaryWriteAndTheRename) {
 
 // ---------------------------------------------------------------- with a session
 
-TEST_F(SessionTest, JournalRestoresPendingChangesAndConflictsAndRefusesOthers) {
+TEST_F(AccountSessionTest, JournalRestoresPendingChangesAndConflictsAndRefusesOthers) {
   auto made = registered("journal@example.com");
   auto& s = made.session;
   service_.script("POST", "sync/push", instead(503, R"({"error":"unavailable"})"));

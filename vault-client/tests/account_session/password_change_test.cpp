@@ -14,7 +14,7 @@ using account_session::AccountSession;
 
 constexpr std::string_view new_password = "a brand new passphrase";
 
-class PasswordChangeTest : public SessionTest {
+class PasswordChangeTest : public AccountSessionTest {
  protected:
   void SetUp() override { made_.emplace(registered(email)); }
   AccountSession& s() { return made_->session; }
@@ -184,7 +184,7 @@ TEST_F(PasswordChangeTest, AWrongOldPasswordPreparesNothing) {
 
 namespace {
 
-TEST_F(SessionTest, RecoveryRotationReplacesTheSignInValuesOnly) {
+TEST_F(AccountSessionTest, RecoveryRotationReplacesTheSignInValuesOnly) {
   auto made = registered("forgot@example.com");
   const auto c = client();
   ASSERT_TRUE(c.request_recovery_code("forgot@example.com"));

@@ -13,7 +13,7 @@ namespace {
 
 using account_session::AccountSession;
 
-TEST_F(SessionTest, RegistrationSignsInAndPasswordAndSecretsSignInAgain) {
+TEST_F(AccountSessionTest, RegistrationSignsInAndPasswordAndSecretsSignInAgain) {
   auto made = register_as("  Ada@Example.COM ");
   ASSERT_TRUE(made) << made.error().code;
   AccountSession& first = made->session;
@@ -44,7 +44,7 @@ TEST_F(SessionTest, RegistrationSignsInAndPasswordAndSecretsSignInAgain) {
   EXPECT_FALSE(wrong);
 }
 
-TEST_F(SessionTest, IdentityAbsentWhenTheRequestFailsOrItDoesNotOpen) {
+TEST_F(AccountSessionTest, IdentityAbsentWhenTheRequestFailsOrItDoesNotOpen) {
   auto made = registered("ida@example.com");
   const auto stored = *service_.account("ida@example.com")->identity_key;
 
@@ -74,7 +74,7 @@ TEST_F(SessionTest, IdentityAbsentWhenTheRequestFailsOrItDoesNotOpen) {
             stored.wrapped_private);
 }
 
-TEST_F(SessionTest, IdentityFromTheOtherDeviceWhenThePostIsRefused) {
+TEST_F(AccountSessionTest, IdentityFromTheOtherDeviceWhenThePostIsRefused) {
   auto made = registered("two@example.com");
   const std::string theirs = made.session.identity()->public_key_text();
   // This device saw none, made its own, and the service already holds one.
@@ -89,7 +89,7 @@ TEST_F(SessionTest, IdentityFromTheOtherDeviceWhenThePostIsRefused) {
   EXPECT_EQ(service_.count("POST", "account/identity"), 2u) << "the first device's and this one";
 }
 
-TEST_F(SessionTest, LogoutClosesAndZeroesEvenWhenItsRequestFails) {
+TEST_F(AccountSessionTest, LogoutClosesAndZeroesEvenWhenItsRequestFails) {
   auto made = registered("out@example.com");
   AccountSession& s = made.session;
   service_.script("POST", "logout", instead(500, R"({"error":"internal"})"));
@@ -104,14 +104,14 @@ TEST_F(SessionTest, LogoutClosesAndZeroesEvenWhenItsRequestFails) {
   EXPECT_EQ(service_.count("POST", "logout"), before);
 }
 
-TEST_F(SessionTest, LogoutEndsTheToken) {
+TEST_F(AccountSessionTest, LogoutEndsTheToken) {
   auto made = registered("bye@example.com");
   const std::string token((*made.session.auth_grant())->token.view());
   ASSERT_TRUE(made.session.logout());
   EXPECT_FALSE(service_.token_open(token));
 }
 
-TEST_F(SessionTest, RegistrationKeepsTheKitWhenTheSignInAfterInitFails) {
+TEST_F(AccountSessionTest, RegistrationKeepsTheKitWhenTheSignInAfterInitFails) {
   service_.script("POST", "login/srp/start", instead(500, R"({"error":"internal"})"));
   auto made = register_as("kit@example.com");
   ASSERT_FALSE(made);
@@ -123,7 +123,7 @@ TEST_F(SessionTest, RegistrationKeepsTheKitWhenTheSignInAfterInitFails) {
   EXPECT_TRUE(later) << later.error();
 }
 
-TEST_F(SessionTest, RegistrationWhoseInitReplyIsLostFindsTheAccount) {
+TEST_F(AccountSessionTest, RegistrationWhoseInitReplyIsLostFindsTheAccount) {
   testing_doubles::Fault dropped;
   dropped.drop = true;
   service_.script("POST", "account/init", dropped);
@@ -133,7 +133,7 @@ TEST_F(SessionTest, RegistrationWhoseInitReplyIsLostFindsTheAccount) {
   EXPECT_EQ(made->session.vault_id(), service_.account("lost@example.com")->vault_id);
 }
 
-TEST_F(SessionTest, RegistrationRefusedKeepsNothing) {
+TEST_F(AccountSessionTest, RegistrationRefusedKeepsNothing) {
   service_.script("POST", "account/init", instead(409, R"({"error":"email_taken"})"));
   auto made = register_as("taken@example.com");
   ASSERT_FALSE(made);

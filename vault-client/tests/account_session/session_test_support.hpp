@@ -26,7 +26,7 @@ inline account_session::AccountRecord login_record(std::string_view title,
   return r;
 }
 
-class SessionTest : public AccountTest {
+class AccountSessionTest : public AccountTest {
  protected:
   static constexpr std::string_view password = "correct horse battery";
 
