@@ -1,15 +1,23 @@
 #include "private_files.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "vault_client/platform_file.hpp"
-#include "vault_core/secret.hpp"
 
 namespace desktop {
+
+namespace {
+
+ReplaceOutcome outcome(const std::expected<void, platform::ReplaceStep>& replaced) {
+  if (replaced) return ReplaceOutcome::written;
+  return replaced.error() == platform::ReplaceStep::directory_flush ? ReplaceOutcome::flush_failed
+                                                                    : ReplaceOutcome::failed;
+}
+
+}  // namespace
 
 bool ensure_private_directory(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
@@ -18,10 +26,13 @@ bool ensure_private_directory(const std::filesystem::path& dir) {
 
 ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const unsigned char> bytes) {
-  auto replaced = platform::replace_private_file(dir, name, bytes);
-  if (replaced) return ReplaceOutcome::written;
-  return replaced.error() == platform::ReplaceStep::directory_flush ? ReplaceOutcome::flush_failed
-                                                                    : ReplaceOutcome::failed;
+  return outcome(platform::replace_private_file(dir, name, bytes));
+}
+
+ReplaceOutcome replace_private_file_through(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view temporary_name,
+                                            std::span<const unsigned char> bytes) {
+  return outcome(platform::replace_private_file(dir, name, bytes, temporary_name));
 }
 
 }  // namespace desktop
