@@ -28,6 +28,7 @@
 #include "vault_core/envelope.hpp"
 #include "vault_core/record.hpp"
 #include "vault_core/secret.hpp"
+#include "vault_core/sharing.hpp"
 #include "vault_core/unlocked_vault.hpp"
 
 namespace account {
@@ -37,6 +38,10 @@ template <class T>
 using Result = std::expected<T, Code>;
 
 using http::Method;
+
+// A master password's length in bytes.
+inline constexpr std::size_t min_password_bytes = 12;
+inline constexpr std::size_t max_password_bytes = 1024;
 
 // Reply limits in bytes.
 inline constexpr std::size_t reply_limit = 65'536;
@@ -65,6 +70,22 @@ struct Registration {
   std::string srp_salt;
   core::UnlockedVault vault;     // the new device vault whose package was registered
   core::SecretBytes secret_key;  // 16 bytes, shown once and never stored here
+};
+
+// What account/init sends, made before it is sent: a caller whose request
+// went unanswered still holds the Secret Key to find out whether the account
+// was made.
+struct PreparedAccount {
+  std::string srp_salt;
+  std::string srp_verifier;
+  std::string proof;
+  core::UnlockedVault vault;
+  core::SecretBytes secret_key;  // 16 bytes
+};
+
+struct AccountIds {
+  std::string account_id;
+  std::string vault_id;
 };
 
 // One local change sent by a sync push: an upsert with its new envelope, or
@@ -130,6 +151,13 @@ class AccountClient {
   Result<Registration> init_account(std::string_view email, std::string_view ticket,
                                     std::span<const unsigned char> master_password,
                                     std::string_view device_name) const;
+  // init_account in its two steps.
+  Result<PreparedAccount> prepare_account(std::string_view email,
+                                          std::span<const unsigned char> master_password,
+                                          std::string_view device_name) const;
+  Result<AccountIds> send_account_init(std::string_view email, std::string_view ticket,
+                                       std::string_view device_name,
+                                       const PreparedAccount& account) const;
 
   // ---- sign-in and identity keys
   Result<LoginResult> srp_login(std::string_view email,
@@ -146,6 +174,29 @@ class AccountClient {
   Result<std::optional<IdentityInfo>> get_identity(const core::SecretText& token) const;
   Result<void> post_identity(const core::SecretText& token, std::string_view public_key,
                              std::string_view wrapped_private) const;
+
+  // ---- password change and recovery rotation
+  // The master password changed with the personal vault's items moved to
+  // the new vault key: a second sign-in, prepare, re-encryption item by item,
+  // commit; any failure after the first move rolls the moved items back and
+  // aborts. `signed_in` is the session's account.
+  Result<void> change_password(const AccountIds& signed_in, std::string_view email,
+                               std::span<const unsigned char> old_password,
+                               std::span<const unsigned char> new_password,
+                               std::span<const unsigned char> secret_key) const;
+  Result<void> change_password_with_identity(const AccountIds& signed_in, std::string_view email,
+                                             std::span<const unsigned char> old_password,
+                                             std::span<const unsigned char> new_password,
+                                             std::span<const unsigned char> secret_key,
+                                             const sharing::IdentityKeypair& identity) const;
+  // After e-mail recovery: new sign-in values for a forgotten password (and
+  // the identity re-wrapped when a key pair is given). No vault item moves.
+  Result<void> recover_rotate(std::string_view email, std::string_view ticket,
+                              std::span<const unsigned char> new_password,
+                              std::span<const unsigned char> secret_key,
+                              const sharing::IdentityKeypair* identity = nullptr) const;
+  Result<void> password_commit(const core::SecretText& token) const;
+  Result<void> password_abort(const core::SecretText& token) const;
 
   // ---- vaults, members, wraps, reset, devices
   Result<std::vector<VaultSummary>> list_vaults(const core::SecretText& token) const;

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "vault_core/secret.hpp"
@@ -87,5 +88,20 @@ std::expected<void, FileFault> sync_dir(Fd dir);
 // Non-blocking advisory lock (flock) on an open descriptor: exclusive or
 // shared. Held until the descriptor is closed. Any failure → busy.
 std::expected<void, FileFault> try_lock(int fd, bool shared);
+
+// Where an atomic replacement failed. Before `directory_flush` the old file
+// is untouched and the temporary file removed; at `directory_flush` the new
+// file is in place but the rename may not yet be on stable storage.
+enum class ReplaceStep { create, write, rename, directory_flush };
+
+// dir/name replaced whole: a private (0600) temporary file in dir is written
+// and flushed, renamed over the target, then dir is flushed. The temporary
+// file is `temporary_name` when given (created or truncated; a left-over of
+// an interrupted save is simply reused), else a new ".tmp" + 6 random
+// letters or digits.
+std::expected<void, ReplaceStep> replace_private_file(const std::filesystem::path& dir,
+                                                      std::string_view name,
+                                                      std::span<const unsigned char> bytes,
+                                                      std::string_view temporary_name = {});
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 // includes <unistd.h>.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "vault_core/record.hpp"
 
 namespace vault_sync {
+
+// A pull reads at most this many change pages before it gives up on a
+// service that never completes.
+inline constexpr std::size_t max_pull_pages = 1000;
 
 // One item of a snapshot.
 struct SnapshotWire {

@@ -15,8 +15,6 @@ std::unexpected<Code> fail(std::string_view code) {
   return std::unexpected(Code(code));
 }
 
-constexpr std::size_t min_password_bytes = 12;
-constexpr std::size_t max_password_bytes = 1024;
 constexpr std::size_t max_device_name_bytes = 100;
 
 // True when every code point is Unicode white space (an empty text too); a
@@ -69,9 +67,9 @@ Result<core::SecretText> AccountClient::verify_recovery_code(std::string_view em
   return std::move(reply->ticket);
 }
 
-Result<Registration> AccountClient::init_account(std::string_view email, std::string_view ticket,
-                                                 std::span<const unsigned char> master_password,
-                                                 std::string_view device_name) const {
+Result<PreparedAccount> AccountClient::prepare_account(
+    std::string_view email, std::span<const unsigned char> master_password,
+    std::string_view device_name) const {
   if (master_password.size() < min_password_bytes || master_password.size() > max_password_bytes ||
       device_name.size() > max_device_name_bytes || blank(device_name)) {
     return fail("invalid_input");
@@ -85,21 +83,37 @@ Result<Registration> AccountClient::init_account(std::string_view email, std::st
   }
   auto proof = vault->registration_proof();
   if (!proof) return fail("device_generation_failed");
+  return PreparedAccount{std::move(prepared->srp_salt), std::move(prepared->srp_verifier),
+                         std::move(*proof), std::move(*vault), std::move(prepared->secret_key)};
+}
 
+Result<AccountIds> AccountClient::send_account_init(std::string_view email, std::string_view ticket,
+                                                    std::string_view device_name,
+                                                    const PreparedAccount& account) const {
   const auto body = record::Value::object({
       member("email", record::Value::text(email)),
       member("name", record::Value::text(device_name)),
-      member("package", client::to_generic(vault->package())),
-      member("proof", record::Value::text(*proof)),
-      member("srp_salt", record::Value::text(prepared->srp_salt)),
-      member("srp_verifier", record::Value::text(prepared->srp_verifier)),
+      member("package", client::to_generic(account.vault.package())),
+      member("proof", record::Value::text(account.proof)),
+      member("srp_salt", record::Value::text(account.srp_salt)),
+      member("srp_verifier", record::Value::text(account.srp_verifier)),
       member("ticket", record::Value::text(ticket)),
   });
   auto reply = post_json<InitBody>("account/init", body);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->ok || reply->vault_id != vault->vault_id()) return fail("init_failed");
-  return Registration{std::move(reply->account_id), std::move(reply->vault_id),
-                      std::move(prepared->srp_salt), std::move(*vault),
+  if (!reply->ok || reply->vault_id != account.vault.vault_id()) return fail("init_failed");
+  return AccountIds{std::move(reply->account_id), std::move(reply->vault_id)};
+}
+
+Result<Registration> AccountClient::init_account(std::string_view email, std::string_view ticket,
+                                                 std::span<const unsigned char> master_password,
+                                                 std::string_view device_name) const {
+  auto prepared = prepare_account(email, master_password, device_name);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto ids = send_account_init(email, ticket, device_name, *prepared);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return Registration{std::move(ids->account_id), std::move(ids->vault_id),
+                      std::move(prepared->srp_salt), std::move(prepared->vault),
                       std::move(prepared->secret_key)};
 }
 

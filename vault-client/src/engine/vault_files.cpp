@@ -84,28 +84,6 @@ Result<platform::Fd> take_write_lock(const fs::path& folder, bool shared,
   return std::move(*fd);
 }
 
-namespace {
-
-constexpr std::string_view name_chars =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// ".tmp" + 6 characters drawn uniformly from the 62 letters and digits.
-std::string temporary_name() {
-  std::string name = ".tmp";
-  while (name.size() < 10) {
-    unsigned char b[16];
-    core::random_bytes(b);
-    for (unsigned char c : b) {
-      if (c >= 248) continue;  // 248 = 4 * 62: rejection keeps it uniform
-      name.push_back(name_chars[c % 62]);
-      if (name.size() == 10) break;
-    }
-  }
-  return name;
-}
-
-}  // namespace
-
 Result<void> replace_file(const fs::path& folder, const std::string& name,
                           std::span<const unsigned char> bytes) {
   if (auto ok = check_vault_folder(folder); !ok) return ok;
@@ -114,31 +92,19 @@ Result<void> replace_file(const fs::path& folder, const std::string& name,
   if (auto existing = open_private_file(folder / name, false); !existing)
     return std::unexpected(existing.error());
 
-  fs::path temporary;
-  platform::Fd fd;
-  for (int attempt = 0; attempt < 65536 && !fd.valid(); ++attempt) {
-    temporary = folder / temporary_name();
-    auto created = platform::create_private(temporary, true);
-    if (created) {
-      fd = std::move(*created);
-    } else if (errno != EEXIST && errno != EADDRINUSE) {
-      return std::unexpected(file_error());
+  auto replaced = platform::replace_private_file(folder, name, bytes);
+  if (!replaced) {
+    switch (replaced.error()) {
+      case platform::ReplaceStep::rename:
+        return std::unexpected(messages::rename_failed);
+      case platform::ReplaceStep::directory_flush:
+        return std::unexpected(messages::dir_flush_failed);
+      case platform::ReplaceStep::create:
+      case platform::ReplaceStep::write:
+        break;
     }
+    return std::unexpected(file_error());
   }
-  if (!fd.valid()) return std::unexpected(file_error());
-
-  auto discard = [&](Message message) -> Result<void> {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::move(message));
-  };
-  if (!platform::write_all(fd.get(), bytes)) return discard(file_error());
-  if (!platform::full_sync(fd.get())) return discard(file_error());
-  if (::rename(temporary.c_str(), (folder / name).c_str()) != 0)
-    return discard(messages::rename_failed);
-  fd.reset();
-
-  if (!flush_directory(folder)) return std::unexpected(messages::dir_flush_failed);
   return {};
 }
 

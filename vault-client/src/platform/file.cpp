@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "vault_client/platform_file.hpp"
 
@@ -134,6 +135,83 @@ std::expected<void, FileFault> sync_dir(Fd dir) {
 std::expected<void, FileFault> try_lock(int fd, bool shared) {
   if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
     return std::unexpected(FileFault::busy);
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view name_chars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// ".tmp" + 6 characters drawn uniformly from the 62 letters and digits.
+std::string random_temporary_name() {
+  std::string name = ".tmp";
+  while (name.size() < 10) {
+    unsigned char b[16];
+    core::random_bytes(b);
+    for (unsigned char c : b) {
+      if (c >= 248) continue;  // 248 = 4 * 62: rejection keeps it uniform
+      name.push_back(name_chars[c % 62]);
+      if (name.size() == 10) break;
+    }
+  }
+  return name;
+}
+
+// A named temporary file: created or truncated, never through a link, and
+// only a private regular file.
+std::expected<Fd, FileFault> open_named_temporary(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0600));
+  if (!fd.valid()) return std::unexpected(FileFault::io);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(FileFault::io);
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(FileFault::io);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<void, ReplaceStep> replace_private_file(const std::filesystem::path& dir,
+                                                      std::string_view name,
+                                                      std::span<const unsigned char> bytes,
+                                                      std::string_view temporary_name) {
+  std::filesystem::path temporary;
+  Fd fd;
+  if (!temporary_name.empty()) {
+    temporary = dir / std::string(temporary_name);
+    auto opened = open_named_temporary(temporary);
+    if (!opened) return std::unexpected(ReplaceStep::create);
+    fd = std::move(*opened);
+  } else {
+    for (int attempt = 0; attempt < 65536 && !fd.valid(); ++attempt) {
+      temporary = dir / random_temporary_name();
+      auto created = create_private(temporary);
+      if (created) {
+        fd = std::move(*created);
+      } else if (errno != EEXIST) {
+        return std::unexpected(ReplaceStep::create);
+      }
+    }
+    if (!fd.valid()) return std::unexpected(ReplaceStep::create);
+  }
+
+  const auto discard = [&](ReplaceStep step) -> std::expected<void, ReplaceStep> {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return std::unexpected(step);
+  };
+  if (!write_all(fd.get(), bytes) || !full_sync(fd.get())) return discard(ReplaceStep::write);
+  if (::close(fd.release()) != 0) return discard(ReplaceStep::write);
+  if (::rename(temporary.c_str(), (dir / std::string(name)).c_str()) != 0) {
+    return discard(ReplaceStep::rename);
+  }
+  auto directory = open_directory(dir);
+  if (!directory || !sync_dir(std::move(*directory))) {
+    return std::unexpected(ReplaceStep::directory_flush);
+  }
   return {};
 }
 

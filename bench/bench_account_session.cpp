@@ -1,0 +1,185 @@
+// The account session against the account service double on loopback, with
+// 10,000 realistic personal items (about 5 MB): sign-in by password and by
+// unlock secrets followed by journal load and restore, an empty sync and the
+// item list; a sync round pulling 10,000 changes and pushing 100 edits;
+// saving the journal; and a password change of 1,000 items.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "account_service_double.hpp"
+#include "temp_dir.hpp"
+#include "vault_client/account_session.hpp"
+#include "vault_core/secret_key.hpp"
+#include "vault_core/uuid.hpp"
+
+namespace {
+
+using account_session::AccountSession;
+
+const std::string kPassword = "correct horse battery staple";
+const std::string kOtherPassword = "another horse battery staple";
+const std::string kEmail = "bench@example.com";
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string record_text(int i) {
+  return R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
+         R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
+         R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with )"
+         R"(the family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
+}
+
+// A registered account whose personal vault holds `count` items sealed with
+// its own vault key, and a journal of a session that has seen them all.
+struct AccountFixture {
+  testing_doubles::AccountServiceDouble service;
+  testing_support::TempDir dir;
+  core::SecretBytes secret_key;
+  std::optional<account::UnlockSecrets> secrets;
+  std::string vault_id;
+  std::filesystem::path journal;
+  bool ok = false;
+
+  explicit AccountFixture(int count) {
+    auto client = account::AccountClient::with_origin(service.origin());
+    if (!client || !client->request_code(kEmail)) return;
+    auto ticket = client->verify_code(kEmail, service.code_for(kEmail).value_or(""));
+    if (!ticket) return;
+    auto made = AccountSession::register_account(std::move(*client), kEmail, ticket->view(),
+                                                 bytes_of(kPassword), "Bench");
+    if (!made) return;
+    secret_key = core::SecretBytes(account::SecretKey::parse(made->secret_key.view())->bytes());
+    AccountSession& s = made->session;
+    vault_id = s.vault_id();
+    secrets.emplace(s.secrets()->clone());
+    seed(count, account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value());
+    if (!s.sync()) return;
+    journal = dir.path() / "account-journal.json";
+    ok = account_session::save_journal(journal, s.journal()).has_value();
+  }
+
+  void seed(int count, const account::DerivedVaultKey& key) {
+    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = core::new_identifier();
+      const std::string text = record_text(i);
+      auto envelope = key.encrypt_item(vault_id, id, 1, bytes_of(text));
+      if (envelope) items.push_back({id, 1, std::move(*envelope)});
+    }
+    service.seed_items(vault_id, std::move(items));
+  }
+
+  account::AccountClient client() const {
+    return account::AccountClient::with_origin(service.origin()).value();
+  }
+};
+
+// What the desktop program does after a sign-in: journal, empty sync, list.
+void after_sign_in(benchmark::State& state, AccountFixture& f,
+                   account::Result<AccountSession>& session) {
+  if (!session) return state.SkipWithError(session.error().c_str());
+  auto journal = account_session::load_journal(f.journal);
+  if (!journal || !session->restore_journal(std::move(*journal))) {
+    return state.SkipWithError("journal");
+  }
+  auto round = session->sync();
+  if (!round || round->pulled != 0) return state.SkipWithError("sync");
+  auto items = session->items();
+  if (items.size() != 10'000 || items.front().sealed) return state.SkipWithError("items");
+  benchmark::DoNotOptimize(items);
+}
+
+void BM_PasswordSignInRestoreList10000(benchmark::State& state) {
+  AccountFixture f(10'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  for (auto _ : state) {
+    auto session =
+        AccountSession::login(f.client(), kEmail, bytes_of(kPassword), f.secret_key.span());
+    after_sign_in(state, f, session);
+  }
+}
+BENCHMARK(BM_PasswordSignInRestoreList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SecretsSignInRestoreList10000(benchmark::State& state) {
+  AccountFixture f(10'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  for (auto _ : state) {
+    auto session = AccountSession::login_with_secrets(f.client(), kEmail, f.secrets->clone());
+    after_sign_in(state, f, session);
+  }
+}
+BENCHMARK(BM_SecretsSignInRestoreList10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine starts each round 10,000 changes behind the service, with 100
+// edits staged on current revisions.
+void BM_SyncPull10000Push100(benchmark::State& state) {
+  AccountFixture f(10'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  auto session = AccountSession::login_with_secrets(f.client(), kEmail, f.secrets->clone());
+  if (!session) return state.SkipWithError("sign-in");
+  const auto token = (*session->auth_grant())->token.clone();
+  const auto client = f.client();
+  vault_sync::SyncEngine engine;
+  if (!engine.sync_round(std::nullopt, client, token)) return state.SkipWithError("first sync");
+  for (auto _ : state) {
+    state.PauseTiming();
+    vault_sync::SyncState start = engine.export_state();
+    start.cursor = f.service.head(f.vault_id) - 10'000;
+    engine.restore_state(start);
+    int staged = 0;
+    for (const auto& [id, item] : start.base) {
+      if (staged == 100) break;
+      if (!item.envelope) continue;
+      (void)engine.stage_change(id, vault_sync::ChangeKind::upsert(*item.envelope));
+      ++staged;
+    }
+    state.ResumeTiming();
+    auto round = engine.sync_round(std::nullopt, client, token);
+    if (!round) return state.SkipWithError(round.error().c_str());
+    if (round->pushed != 100 || round->pulled < 10'000) {
+      return state.SkipWithError(("round: pushed " + std::to_string(round->pushed) + ", pulled " +
+                                  std::to_string(round->pulled))
+                                     .c_str());
+    }
+  }
+}
+BENCHMARK(BM_SyncPull10000Push100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SaveJournal10000(benchmark::State& state) {
+  AccountFixture f(10'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  auto journal = account_session::load_journal(f.journal);
+  if (!journal) return state.SkipWithError("journal");
+  for (auto _ : state) {
+    if (!account_session::save_journal(f.journal, *journal)) return state.SkipWithError("save");
+  }
+  state.counters["journal_bytes"] = static_cast<double>(std::filesystem::file_size(f.journal));
+}
+BENCHMARK(BM_SaveJournal10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each change goes back and forth between two passwords.
+void BM_PasswordChange1000(benchmark::State& state) {
+  AccountFixture f(1'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  bool forth = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string& from = forth ? kPassword : kOtherPassword;
+    const std::string& to = forth ? kOtherPassword : kPassword;
+    auto session = AccountSession::login(f.client(), kEmail, bytes_of(from), f.secret_key.span());
+    if (!session) return state.SkipWithError("sign-in");
+    state.ResumeTiming();
+    if (!session->change_password(bytes_of(from), bytes_of(to), f.secret_key.span())) {
+      return state.SkipWithError("change");
+    }
+    forth = !forth;
+  }
+}
+BENCHMARK(BM_PasswordChange1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
