@@ -77,5 +77,7 @@ std::vector<Command> vault_opening_commands();
 std::vector<Command> unlock_commands();
 std::vector<Command> item_commands();
 std::vector<Command> generator_copy_link_commands();
+// `account_status` in its signed-out form, until the account layer arrives.
+std::vector<Command> account_status_commands();
 
 }  // namespace desktop

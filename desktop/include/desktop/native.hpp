@@ -89,6 +89,12 @@ class AccountPart {
 // Item cache, journal, session, activity time, in this order; never fails.
 void clear_account_session(AccountPart& account);
 
+struct Native;
+
+// The account idle rule: an unlocked session whose last activity is 300 s or
+// more ago on the uptime clock is ended (journal saved). True when it ended.
+bool expire_idle_account_session(Native& native);
+
 class SharedNative;
 
 // The browser and AutoFill link services. Absent until they are linked in;

@@ -1,12 +1,28 @@
 #include "desktop/native.hpp"
 
+#include <chrono>
+
 namespace desktop {
+
+namespace {
+
+constexpr auto account_idle_limit = std::chrono::seconds(300);
+
+}  // namespace
 
 void clear_account_session(AccountPart& account) {
   account.clear_item_cache();
   account.save_journal();
   account.drop_session();
   account.clear_last_activity();
+}
+
+bool expire_idle_account_session(Native& native) {
+  if (!native.account || !native.account->session_unlocked()) return false;
+  auto last = native.account->last_activity();
+  if (!last || native.clock->uptime_now() - *last < account_idle_limit) return false;
+  clear_account_session(*native.account);
+  return true;
 }
 
 Native::Native(const platform::Clock& clock) : clock(&clock) {}
