@@ -105,9 +105,16 @@ export function action(fn) {
 
 // ---- dialogs ----
 const openers = new Map();
+// The control last pressed: the busy lock may have taken the focus from it
+// (a disabled button loses it) by the time its action opens a dialog.
+let lastPressed = null;
+window.addEventListener('pointerdown', (e) => {
+  lastPressed = e.target instanceof Element ? e.target.closest('button, input, select, textarea') : null;
+}, true);
 function openDialog(dialog, focus) {
   if (dialog.open) return;
-  openers.set(dialog, document.activeElement);
+  const active = document.activeElement;
+  openers.set(dialog, active && active !== document.body ? active : lastPressed);
   for (const b of dialog.querySelectorAll('button[data-busy-off]')) {
     b.disabled = false;
     delete b.dataset.busyOff;
@@ -122,7 +129,10 @@ for (const dialog of document.querySelectorAll('dialog')) {
   dialog.addEventListener('close', () => {
     const opener = openers.get(dialog);
     openers.delete(dialog);
-    if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    if (!opener || !opener.isConnected || typeof opener.focus !== 'function') return;
+    // A control the busy lock turned off takes the focus back once it returns.
+    if (opener.disabled) busy.afterIdle(() => opener.focus());
+    else opener.focus();
   });
   for (const close of dialog.querySelectorAll('.dialog-close')) {
     close.addEventListener('click', () => closeDialog(dialog));

@@ -110,6 +110,34 @@ class Page : public ::testing::Test {
       }
     }
   }
+  // "本机保险库", then a vault created from the welcome view; unlocked.
+  void create_through_welcome() {
+    ASSERT_TRUE(enter_local());
+    ASSERT_TRUE(wait_visible("welcome"));
+    portal->choose(home.path() / "vaults");
+    ASSERT_TRUE(session->type("#create-master", master));
+    ASSERT_TRUE(session->type("#create-confirm", master));
+    ASSERT_TRUE(session->click("#create-form button[type=submit]"));
+    ASSERT_TRUE(wait_visible("workspace"));
+    ASSERT_TRUE(idle());
+  }
+  // An item typed but not saved, so the fields hold text the lock must wipe.
+  void type_draft() {
+    ASSERT_TRUE(session->click("#new"));
+    ASSERT_TRUE(wait_visible("entry-form"));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(session->type("#secret", secret));
+    ASSERT_TRUE(session->type("#notes", notes));
+  }
+  bool locked_screen() {
+    return wait_visible("unlock-view") && text("unlock-title") == "保险库已锁定";
+  }
+  void unlock() {
+    ASSERT_TRUE(session->type("#unlock-master", master));
+    ASSERT_TRUE(session->click("#unlock-form button[type=submit]"));
+    ASSERT_TRUE(wait_visible("workspace"));
+    ASSERT_TRUE(idle());
+  }
   bool enter_local() {
     js("document.getElementById('legacy-toggle').hidden = false; return true;");
     return session->click("#legacy-toggle") && session->click("#legacy-enter");
@@ -284,6 +312,95 @@ TEST_F(Page, ALocalVaultFromWelcomeToLock) {
   ASSERT_TRUE(banner("已忘记最近目录，保险库文件保留。"));
   ASSERT_TRUE(wait_visible("welcome"));
   expect_no_plaintext("after forgetting");
+}
+
+TEST_F(Page, EveryLockPathLeavesNoSecretBehind) {
+  auto& s = start();
+  create_through_welcome();
+
+  // A real Ctrl+L: the menu's accelerator takes it, and the vault locks once.
+  type_draft();
+  auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
+                              home.environment(), home.path());
+  ASSERT_EQ(window.status, 0);
+  std::string id = window.out.substr(0, window.out.find('\n'));
+  ASSERT_EQ(
+      e2e::run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
+                    home.environment(), home.path())
+          .status,
+      0);
+  ASSERT_TRUE(banner("保险库已锁定。"));
+  ASSERT_TRUE(locked_screen());
+  EXPECT_EQ(
+      js("return window.quilletEvents.filter((e) => e.event === 'vault-manual-locked').length;"),
+      1);
+  expect_no_plaintext("after a real Ctrl+L");
+  unlock();
+
+  // The menu's lock over D-Bus.
+  type_draft();
+  ASSERT_TRUE(e2e::activate_action("com.orvane.passwordmanager", "/com/orvane/passwordmanager",
+                                   "vault-lock"));
+  ASSERT_TRUE(banner("保险库已锁定。"));
+  ASSERT_TRUE(locked_screen());
+  expect_no_plaintext("after the menu's lock");
+  unlock();
+
+  // Opening another vault: the picker cancelled leaves the vault locked.
+  type_draft();
+  portal->cancel();
+  ASSERT_TRUE(s.click("#open"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('draft-dialog').open;"));
+  ASSERT_TRUE(s.keys({"\uE00C"}));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(visible("workspace")) << "Escape keeps editing";
+  EXPECT_EQ(js("return document.getElementById('notes').value;"), notes);
+  ASSERT_TRUE(s.click("#open"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('draft-dialog').open;"));
+  ASSERT_TRUE(s.click("#draft-discard"));
+  ASSERT_TRUE(locked_screen());
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(js("return document.getElementById('message').hidden;") == json(true))
+      << "a cancelled picker leaves no banner";
+  expect_no_plaintext("after opening another vault");
+}
+
+TEST_F(Page, DialogsKeepTheFocusAndTheSelectWorksFromTheKeyboard) {
+  auto& s = start();
+  create_through_welcome();
+  ASSERT_TRUE(s.click("#new"));
+  ASSERT_TRUE(idle());
+
+  // The length select: opened, moved and chosen with keys; the select follows.
+  ASSERT_TRUE(s.click("#generator .cselect-btn"));
+  ASSERT_TRUE(s.keys({"\uE015"}));  // arrow down into the menu, on the chosen item
+  ASSERT_TRUE(s.keys({"\uE015"}));
+  ASSERT_TRUE(s.keys({"\uE007"}));
+  EXPECT_EQ(js("return document.getElementById('length').value;"), "32");
+  EXPECT_EQ(js("return document.querySelector('#generator .cselect-btn').textContent;"), "32");
+  EXPECT_EQ(js("return document.activeElement.className;"), "cselect-btn");
+  js("document.getElementById('length').value = '48'; return true;");
+  EXPECT_EQ(js("return document.querySelector('#generator .cselect-btn').textContent;"), "48");
+
+  // A modal keeps Tab inside; closing returns the focus to its opener.
+  ASSERT_TRUE(s.type("#notes", notes));
+  ASSERT_TRUE(s.click("#rows"));
+  ASSERT_TRUE(s.click(".kind-nav [data-kind=login]"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('draft-dialog').open;"));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(s.keys({"\uE004"}));
+    EXPECT_EQ(js("return !!document.activeElement.closest('#draft-dialog');"), true) << i;
+  }
+  ASSERT_TRUE(s.click("#draft-keep"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js("return document.activeElement.dataset.kind;"), "login");
+  EXPECT_EQ(js("return document.getElementById('notes').value;"), notes);
+  EXPECT_EQ(text("page-title"), "全部条目") << "the kind did not change";
+
+  // Ctrl+S saves the draft.
+  ASSERT_TRUE(s.type("#title", "笔记"));
+  ASSERT_TRUE(s.keys({"\uE009", "s"}));
+  ASSERT_TRUE(banner("条目已加密保存。"));
 }
 
 TEST_F(Page, EveryControlIsReachableAtTheSmallestWindow) {
