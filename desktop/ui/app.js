@@ -941,6 +941,19 @@ function registerEvents() {
   listen('quillet-deeplink', (link) => onDeepLink(link));
 }
 
+// The back end ends an idle account session silently; this poll notices it.
+const ACCOUNT_POLL_MS = 15000;
+function startAccountPoll() {
+  setInterval(async () => {
+    if (mode !== 'account' || !acct.signedIn || busy.busy) return;
+    const status = await invoke('account_status').catch(() => null);
+    if (!status || status.signed_in || !acct.signedIn) return;
+    lockReason = '5 分钟无操作已锁定';
+    acctOnLocked();
+    notice('5 分钟无操作，账号已自动锁定。');
+  }, ACCOUNT_POLL_MS);
+}
+
 // Link handling comes with the authorisation screens; a link waits here.
 function onDeepLink(link) {
   dl.pending = link;
@@ -1001,6 +1014,7 @@ async function start() {
     heard.push({ event: 'quillet-deeplink', payload: link });
     onDeepLink(link);
   }
+  startAccountPoll();
   document.body.dataset.ready = 'true';
 }
 

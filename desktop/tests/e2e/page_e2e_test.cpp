@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "file_chooser_portal.hpp"
 #include "home.hpp"
@@ -43,7 +44,33 @@ class Page : public ::testing::Test {
     EXPECT_TRUE(session->wait_for("return document.body && document.body.dataset.ready === 'true'",
                                   seconds(90)))
         << "the page did not come up";
+    // Every text the banner shows, kept for `expect_known_banners`.
+    session->run(R"JS(
+      window.e2eBanners = [];
+      const m = document.getElementById('message');
+      new MutationObserver(() => { if (!m.hidden) window.e2eBanners.push(m.textContent); })
+          .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+      return true;
+    )JS");
     return *session;
+  }
+  // Every banner seen was a sentence of the page or the engine: never a code,
+  // an English shell message or "undefined".
+  void expect_known_banners() {
+    static const std::set<std::string> known = {
+        "本机保险库已创建。请备份完整目录，并妥善保管主密码。",
+        "条目已加密保存。",
+        "已放弃未保存的修改。",
+        "请先保存条目，再复制已保存的内容。",
+        "已复制，30 秒后自动清理；你后来复制的其他内容会保留。",
+        "条目已删除。",
+        "保险库已锁定。",
+        "解锁失败，请核对主密码和保险库。",
+        "已忘记最近目录，保险库文件保留。",
+    };
+    for (const auto& seen : js("return window.e2eBanners;")) {
+      EXPECT_TRUE(known.contains(seen.get<std::string>())) << "banner: " << seen;
+    }
   }
   json js(const std::string& script) { return session->run(script); }
   bool visible(const std::string& id) {
@@ -312,6 +339,7 @@ TEST_F(Page, ALocalVaultFromWelcomeToLock) {
   ASSERT_TRUE(banner("已忘记最近目录，保险库文件保留。"));
   ASSERT_TRUE(wait_visible("welcome"));
   expect_no_plaintext("after forgetting");
+  expect_known_banners();
 }
 
 TEST_F(Page, EveryLockPathLeavesNoSecretBehind) {
@@ -363,6 +391,7 @@ TEST_F(Page, EveryLockPathLeavesNoSecretBehind) {
   EXPECT_TRUE(js("return document.getElementById('message').hidden;") == json(true))
       << "a cancelled picker leaves no banner";
   expect_no_plaintext("after opening another vault");
+  expect_known_banners();
 }
 
 TEST_F(Page, DialogsKeepTheFocusAndTheSelectWorksFromTheKeyboard) {
