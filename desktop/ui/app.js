@@ -597,6 +597,24 @@ function bind(id, event, handler) {
 }
 const search = createSearch({ busy, refresh: () => refresh() });
 
+// A dialog form that takes master passwords: closing empties them; a submit
+// reads the fields, empties the passwords, closes, runs `command` with the
+// fields as arguments, renders the status it answers, then tells the outcome.
+function bindPasswordForm({ dialog, form, fields, secrets, command, outcome }) {
+  $(dialog).addEventListener('close', () => emptyFields(secrets));
+  bind(form, 'submit', (e) => {
+    e.preventDefault();
+    action(async () => {
+      const args = Object.fromEntries(Object.entries(fields).map(([key, id]) => [key, $(id).value]));
+      emptyFields(secrets);
+      closeDialog($(dialog));
+      const answer = await invoke(command(), args);
+      await renderAnswer(answer);
+      outcome(answer);
+    });
+  });
+}
+
 function registerHandlers() {
   banner.addEventListener('click', () => notices.click());
   bind('legacy-toggle', 'click', () => {
@@ -651,19 +669,17 @@ function registerHandlers() {
     notice('');
     openDialog($('cloud-setup-dialog'), $('cloud-name'));
   }));
-  $('cloud-setup-dialog').addEventListener('close', () => emptyFields(['cloud-master', 'cloud-confirm']));
-  bind('cloud-setup-form', 'submit', (e) => {
-    e.preventDefault();
-    action(async () => {
-      const args = { name: $('cloud-name').value, master: $('cloud-master').value, confirm: $('cloud-confirm').value };
-      emptyFields(['cloud-master', 'cloud-confirm']);
-      closeDialog($('cloud-setup-dialog'));
-      const answer = await invoke('create_cloud', args);
-      await renderAnswer(answer);
+  bindPasswordForm({
+    dialog: 'cloud-setup-dialog',
+    form: 'cloud-setup-form',
+    fields: { name: 'cloud-name', master: 'cloud-master', confirm: 'cloud-confirm' },
+    secrets: ['cloud-master', 'cloud-confirm'],
+    command: () => 'create_cloud',
+    outcome(answer) {
       if (!answer) notice('首次云端设置已取消。');
       else if (answer.enrollment_acknowledged) notice('已收到云端登记确认，设备文件已保存。请用刚设置的主密码解锁核对，并另行备份设备文件。');
       else notice('设备文件已保存，但云端登记结果未确认，可能已经成功。请保留此文件并解锁核对；不要重新创建，没有自动重试。', true);
-    });
+    },
   });
 
   bind('create-form', 'submit', (e) => {
@@ -778,26 +794,28 @@ function registerHandlers() {
       : '仅适用于本机库。旧设备文件与旧密码仍可解密旧密文副本；更换后请更新完整库备份。';
     openDialog($('password-dialog'), $('password-current'));
   }));
-  $('password-dialog').addEventListener('close', () => emptyFields(['password-current', 'password-new', 'password-confirm']));
-  bind('password-form', 'submit', (e) => {
-    e.preventDefault();
-    action(async () => {
-      const args = { current: $('password-current').value, new: $('password-new').value, confirm: $('password-confirm').value };
-      emptyFields(['password-current', 'password-new', 'password-confirm']);
-      closeDialog($('password-dialog'));
-      const cloud = Boolean(state.read_only);
-      const answer = await invoke(cloud ? 'change_cloud_password' : 'change_password', args);
-      await renderAnswer(answer);
+  bindPasswordForm({
+    dialog: 'password-dialog',
+    form: 'password-form',
+    fields: { current: 'password-current', new: 'password-new', confirm: 'password-confirm' },
+    secrets: ['password-current', 'password-new', 'password-confirm'],
+    // Chosen when the dialog is submitted: the vault's kind may have changed since it opened.
+    command: () => (state.read_only ? 'change_cloud_password' : 'change_password'),
+    outcome(answer) {
       if (!answer) {
         notice('主密码更换已取消，未修改设备文件。');
         return;
       }
       const path = answer.saved_device;
-      if (cloud && answer.rotation_confirmed) notice(`已核对新云端身份和条目。请打开新设备文件，再用新密码解锁：${path}`);
-      else if (cloud) notice(`新设备文件已保存，但云端轮换或新身份核对未确认，可能已经成功。请打开同一新文件核对，不要重复更换：${path}`, true);
-      else if (answer.replacement_confirmed) notice(`主密码已更换，请用新密码解锁核对。新设备文件：${path}`);
-      else notice(`新设备文件已保存，但当前包替换结果未确认，可能已经更换。请保留 ${path}，重新解锁核对；不要重复更换。`, true);
-    });
+      if ('rotation_confirmed' in answer) {
+        if (answer.rotation_confirmed) notice(`已核对新云端身份和条目。请打开新设备文件，再用新密码解锁：${path}`);
+        else notice(`新设备文件已保存，但云端轮换或新身份核对未确认，可能已经成功。请打开同一新文件核对，不要重复更换：${path}`, true);
+      } else if (answer.replacement_confirmed) {
+        notice(`主密码已更换，请用新密码解锁核对。新设备文件：${path}`);
+      } else {
+        notice(`新设备文件已保存，但当前包替换结果未确认，可能已经更换。请保留 ${path}，重新解锁核对；不要重复更换。`, true);
+      }
+    },
   });
 
   bind('add-device', 'click', () => action(async () => {
@@ -806,19 +824,17 @@ function registerHandlers() {
     closeDialog($('devices-dialog'));
     openDialog($('add-device-dialog'), $('add-device-name'));
   }));
-  $('add-device-dialog').addEventListener('close', () => emptyFields(['add-device-master', 'add-device-confirm']));
-  bind('add-device-form', 'submit', (e) => {
-    e.preventDefault();
-    action(async () => {
-      const args = { name: $('add-device-name').value, master: $('add-device-master').value, confirm: $('add-device-confirm').value };
-      emptyFields(['add-device-master', 'add-device-confirm']);
-      closeDialog($('add-device-dialog'));
-      const answer = await invoke('add_cloud_device', args);
-      await renderAnswer(answer);
+  bindPasswordForm({
+    dialog: 'add-device-dialog',
+    form: 'add-device-form',
+    fields: { name: 'add-device-name', master: 'add-device-master', confirm: 'add-device-confirm' },
+    secrets: ['add-device-master', 'add-device-confirm'],
+    command: () => 'add_cloud_device',
+    outcome(answer) {
       if (!answer) notice('添加设备已取消，未保存或登记新设备。');
       else if (answer.enrollment_acknowledged) notice(`已收到新设备登记确认。请打开同一保存文件并解锁核对：${answer.saved_device}`);
       else notice(`新设备文件已保存，但登记结果未确认，可能已经成功。请打开同一文件核对，不要重新创建：${answer.saved_device}`, true);
-    });
+    },
   });
 
   bind('migration', 'click', () => action(async () => {

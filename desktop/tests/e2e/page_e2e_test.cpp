@@ -8,11 +8,8 @@
 #include <filesystem>
 #include <set>
 
-#include "file_chooser_portal.hpp"
-#include "home.hpp"
 #include "session_bus.hpp"
-#include "skip_missing.hpp"
-#include "webdriver.hpp"
+#include "window_test.hpp"
 
 namespace {
 
@@ -25,25 +22,18 @@ constexpr const char* master = "correct horse battery staple";
 constexpr const char* secret = "Unique-Secret-4711";
 constexpr const char* notes = "Private notes 9051";
 
-class Page : public ::testing::Test {
+class Page : public e2e::WindowTest {
  protected:
+  Page() : WindowTest(program) {}
   void SetUp() override {
-    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr, "a display (xvfb-run)");
-    REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
-    ASSERT_TRUE(home.ok());
-    auto started = e2e::FileChooserPortal::start();
-    ASSERT_TRUE(started) << started.error();
-    portal = std::move(*started);
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     fs::create_directories(home.path() / "vaults");
     fs::create_directories(shots);
   }
-  void TearDown() override { session.reset(); }
 
   e2e::Session& start() {
-    session = std::make_unique<e2e::Session>(program, home.environment());
-    EXPECT_TRUE(session->wait_for("return document.body && document.body.dataset.ready === 'true'",
-                                  seconds(90)))
-        << "the page did not come up";
+    WindowTest::start();
     // Every text the banner shows, kept for `expect_known_banners`.
     session->run(R"JS(
       window.e2eBanners = [];
@@ -181,9 +171,6 @@ class Page : public ::testing::Test {
     ASSERT_TRUE(idle());
   }
 
-  e2e::TempHome home;
-  std::unique_ptr<e2e::FileChooserPortal> portal;
-  std::unique_ptr<e2e::Session> session;
   fs::path shots = QUILLET_SCREENSHOT_DIR;
 };
 
@@ -430,6 +417,22 @@ TEST_F(Page, DialogsKeepTheFocusAndTheSelectWorksFromTheKeyboard) {
   ASSERT_TRUE(s.type("#title", "笔记"));
   ASSERT_TRUE(s.keys({"\uE009", "s"}));
   ASSERT_TRUE(banner("条目已加密保存。"));
+  ASSERT_TRUE(idle());
+
+  // Cloud set-up: the dialog's passwords go to the command, the dialog keeps
+  // none, and a cancelled picker says what was not done.
+  ASSERT_TRUE(s.click("#setup-cloud"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('cloud-setup-dialog').open;"));
+  EXPECT_EQ(js("return document.activeElement.id;"), "cloud-name");
+  EXPECT_EQ(js("return document.getElementById('cloud-name').value;"), "我的电脑");
+  expect_labels("cloud set-up");
+  ASSERT_TRUE(s.type("#cloud-master", master));
+  ASSERT_TRUE(s.type("#cloud-confirm", master));
+  portal->cancel();
+  ASSERT_TRUE(s.click("#cloud-setup-form button[type=submit]"));
+  ASSERT_TRUE(banner("首次云端设置已取消。"));
+  ASSERT_TRUE(locked_screen());
+  expect_no_plaintext("after a cancelled cloud set-up");
 }
 
 TEST_F(Page, EveryControlIsReachableAtTheSmallestWindow) {
