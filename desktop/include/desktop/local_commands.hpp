@@ -1,5 +1,6 @@
 // The page's commands of local mode (start-up and status, opening vaults,
-// unlock and lock, items, the generator, copying and external links) and the
+// unlock and lock, items, the generator, copying and external links,
+// master-password changes, cloud devices, transfer) and the
 // steps they share. Each command reads all its arguments first, then runs its
 // jobs one after another: a job that works on `Native` starts with
 // `lock_native`; a dialog is shown with the state lock free.
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -71,12 +73,22 @@ Answer answer_outcome(const Outcome<T>& outcome) {
   }
 }
 
+// After a call that may end the vault session: when the engine is no longer
+// unlocked, our clipboard copy is cleared now. The caller holds the lock.
+void clear_clipboard_if_locked(Native& native, client::Engine& engine);
+
+// The host of the build's cloud service, as the cloud alerts name it.
+std::string cloud_service_host();
+
 // The command families, in the order the command table lists them.
 std::vector<Command> status_commands();
 std::vector<Command> vault_opening_commands();
 std::vector<Command> unlock_commands();
 std::vector<Command> item_commands();
 std::vector<Command> generator_copy_link_commands();
+std::vector<Command> password_change_commands();
+std::vector<Command> cloud_device_commands();
+std::vector<Command> transfer_commands();
 // `account_status` in its signed-out form, until the account layer arrives.
 std::vector<Command> account_status_commands();
 

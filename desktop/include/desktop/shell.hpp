@@ -82,6 +82,10 @@ class Shell {
   // its primary text, `text` below it, the buttons OK and Cancel. True only
   // for OK; closing it, any other answer or no window at all is Cancel.
   virtual bool confirm(const std::string& title, const std::string& text) = 0;
+  // A modal question at the information level with no parent window: `title`
+  // as its primary text, `text` below it, the buttons Yes and No. True only
+  // for Yes; closing it, any other answer or no window "main" is No.
+  virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
 
   // Hands a URL to the system's opener (no shell, the URL as it is) and waits
   // for its verdict. The caller checks the policy first.

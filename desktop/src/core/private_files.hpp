@@ -17,6 +17,12 @@ enum class ReplaceOutcome {
 ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const unsigned char> bytes);
 
+// The same through a temporary file of a fixed name in dir: created with mode
+// 0600, or truncated (and made 0600) when one was left over.
+ReplaceOutcome replace_private_file_through(const std::filesystem::path& dir, std::string_view name,
+                                            std::string_view temporary_name,
+                                            std::span<const unsigned char> bytes);
+
 // Creates the data directory itself (mode 0700, not its parents) when it is
 // missing; false when it cannot.
 bool ensure_private_directory(const std::filesystem::path& dir);

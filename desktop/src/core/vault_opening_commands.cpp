@@ -22,9 +22,7 @@ constexpr std::string_view recent_setting_unavailable_text = "最近目录设置
 
 // The set-up alert's text names the host of the build's cloud service.
 std::string setup_alert_text() {
-  auto origin = parse_url(cloud::built_in_origin());
-  std::string host = origin && origin->host ? *origin->host : cloud::built_in_origin();
-  return "将先保存新设备文件，再向 " + host +
+  return "将先保存新设备文件，再向 " + cloud_service_host() +
          " 提交一次初始化登记。\n仅用于还没有初始化的空库。已有设备或登记结果不明确时，"
          "请取消并打开原设备核对。";
 }

@@ -354,22 +354,31 @@ std::optional<std::filesystem::path> GtkShell::save_file(const std::string& titl
   });
 }
 
-bool GtkShell::confirm(const std::string& title, const std::string& text) {
-  auto ok = ask_main<bool>(
-      [this, title, text](std::function<void(bool)> give) {
+bool GtkShell::run_message(bool on_window, GtkButtonsType buttons, int yes,
+                           const std::string& title, const std::string& text) {
+  auto answered = ask_main<bool>(
+      [=, this](std::function<void(bool)> give) {
         show_dialog(
             [&] {
               GtkWidget* dialog =
-                  gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                         GTK_BUTTONS_OK_CANCEL, "%s", title.c_str());
+                  gtk_message_dialog_new(on_window ? window_ : nullptr, GTK_DIALOG_MODAL,
+                                         GTK_MESSAGE_INFO, buttons, "%s", title.c_str());
               gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                        text.c_str());
               return G_OBJECT(dialog);
             },
-            [give](GObject*, int response) { give(response == GTK_RESPONSE_OK); });
+            [give, yes](GObject*, int response) { give(response == yes); });
       },
       std::nullopt);
-  return ok.value_or(false);
+  return answered.value_or(false);
+}
+
+bool GtkShell::confirm(const std::string& title, const std::string& text) {
+  return run_message(true, GTK_BUTTONS_OK_CANCEL, GTK_RESPONSE_OK, title, text);
+}
+
+bool GtkShell::ask_yes_no(const std::string& title, const std::string& text) {
+  return run_message(false, GTK_BUTTONS_YES_NO, GTK_RESPONSE_YES, title, text);
 }
 
 OpenUrl GtkShell::open_url(const std::string& url) {

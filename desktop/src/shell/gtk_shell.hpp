@@ -80,6 +80,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> save_file(const std::string& title,
                                                  const std::string& default_name) override;
   bool confirm(const std::string& title, const std::string& text) override;
+  bool ask_yes_no(const std::string& title, const std::string& text) override;
   OpenUrl open_url(const std::string& url) override;
 
   // Runs `work` on the main thread and waits for it (at once when called
@@ -110,6 +111,10 @@ class GtkShell final : public Shell {
   void end_dialog(OpenDialog* open);
   static void on_dialog_response(GObject* dialog, int response, gpointer data);
   std::optional<std::filesystem::path> run_chooser(std::function<GtkFileChooserNative*()> make);
+  // A message dialog at the information level, on the window "main" or with no
+  // parent, answered true only by the response `yes`.
+  bool run_message(bool on_window, GtkButtonsType buttons, int yes, const std::string& title,
+                   const std::string& text);
 
   std::thread::id main_thread_;
   std::atomic<bool> attached_{false};

@@ -28,18 +28,18 @@ class RecordingShell final : public desktop::Shell {
     std::string name;
     std::string payload;
   };
-  enum class DialogKind { folder, file, save, alert };
+  enum class DialogKind { folder, file, save, alert, question };
   struct Dialog {
     DialogKind kind;
     std::string title;
-    std::string text;  // an alert's text, a save dialog's default name
+    std::string text;  // an alert's or a question's text, a save dialog's default name
     std::vector<desktop::FileFilter> filters;
     bool lock_free = true;
   };
   // One queued answer. An empty queue answers every dialog as cancelled.
   struct Reply {
     std::optional<std::filesystem::path> path;  // pickers: none is Cancel
-    bool ok = false;                            // alerts: OK or Cancel
+    bool ok = false;                            // alerts: OK or Cancel; questions: Yes or No
     bool fault = false;                         // the dialog breaks down (throws)
     std::function<void()> on_answer;            // runs as the dialog is answered
   };
@@ -84,6 +84,9 @@ class RecordingShell final : public desktop::Shell {
   bool confirm(const std::string& title, const std::string& text) override {
     return answer({DialogKind::alert, title, text, {}}).ok;
   }
+  bool ask_yes_no(const std::string& title, const std::string& text) override {
+    return answer({DialogKind::question, title, text, {}}).ok;
+  }
   desktop::OpenUrl open_url(const std::string& url) override {
     std::lock_guard lock(mutex);
     opened.push_back(url);
@@ -97,7 +100,9 @@ class RecordingShell final : public desktop::Shell {
   void queue_cancel(std::function<void()> then = {}) {
     queue(Reply{std::nullopt, false, false, std::move(then)});
   }
-  void queue_alert(bool ok) { queue(Reply{std::nullopt, ok, false, {}}); }
+  void queue_alert(bool ok, std::function<void()> then = {}) {
+    queue(Reply{std::nullopt, ok, false, std::move(then)});
+  }
   void queue_fault() { queue(Reply{std::nullopt, false, true, {}}); }
 
   std::vector<std::string> names() {

@@ -3,80 +3,11 @@
 // alert is read and pressed over the accessibility bus, the copied secret is
 // read from the X clipboard, and the external link reaches a handler
 // registered in the test's own XDG folders.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-
-#include "accessibility.hpp"
-#include "clipboard_manager.hpp"
-#include "session_bus.hpp"
-#include "window_test.hpp"
+#include "local_vault_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using e2e::json;
-using std::chrono::seconds;
-
-constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
-constexpr const char* program_name = "quillet-desktop";
-constexpr const char* app_bus_name = "com.orvane.passwordmanager";
-constexpr const char* app_object_path = "/com/orvane/passwordmanager";
-constexpr const char* master = "correct horse battery staple";
-
-json ok(json value) {
-  return json{{"ok", std::move(value)}};
-}
-
-class LocalVault : public e2e::WindowTest {
- protected:
-  LocalVault() : WindowTest(program) {}
-  void SetUp() override {
-    WindowTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto joined = e2e::a11y::connect();
-    ASSERT_TRUE(joined) << joined.error();
-    fs::create_directories(home.path() / "vaults");
-    fs::create_directories(home.path() / "devices");
-  }
-  e2e::ToolRun clipboard(const std::string& target = "UTF8_STRING") {
-    return e2e::run_tool({"xclip", "-o", "-selection", "clipboard", "-t", target},
-                         home.environment(), home.path());
-  }
-  // Closes the window as the menu's "quit" does, and waits for the program's end.
-  bool quit() {
-    bool asked = e2e::activate_action(app_bus_name, app_object_path, "quit");
-    bool ended = e2e::wait_for_bus_name_gone(app_bus_name, seconds(60));
-    session.reset();
-    return asked && ended;
-  }
-  // A new vault in home/vaults, unlocked; its folder.
-  fs::path create_vault() {
-    portal->choose(home.path() / "vaults");
-    auto created = invoke("create_vault", {{"master", master}, {"confirm", master}});
-    if (!created.contains("ok")) {
-      ADD_FAILURE() << created.dump();
-      return {};
-    }
-    return created["ok"]["status"]["location"].get<std::string>();
-  }
-  std::string save_login() {
-    auto saved = invoke("save_entry", {{"revision", 0},
-                                       {"record",
-                                        {{"title", "邮箱"},
-                                         {"url", "https://mail.example"},
-                                         {"username", "ann"},
-                                         {"secret", "s3cret-Pw!"}}}});
-    EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump();
-    return saved.value("ok", json("")).get<std::string>();
-  }
-};
-
-json status(bool selected, bool unlocked, json location, int count) {
-  return {{"selected", selected}, {"unlocked", unlocked}, {"location", std::move(location)},
-          {"count", count},       {"local_only", true},   {"read_only", false}};
-}
+using namespace local_vault_e2e;
 
 TEST_F(LocalVault, EveryCommandThroughTheRealWindow) {
   start();

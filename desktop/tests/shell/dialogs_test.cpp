@@ -193,45 +193,74 @@ TEST_F(Dialogs, PickersShowWhatWasAskedAndAnswerWithTheChosenPath) {
   EXPECT_EQ(cancelled.get(), std::nullopt);
 }
 
-TEST_F(Dialogs, AlertIsAModalInformationOnTheMainWindowAndOnlyOkContinues) {
+TEST_F(Dialogs, MessagesAreModalInformationAndOnlyTheirFirstChoiceContinues) {
   const std::string text = "将先保存新设备文件，再向 example.org 提交一次初始化登记。\n第二行。";
-  enum class How { ok, cancel, close };
-  for (auto [how, expected] :
-       {std::pair{How::ok, true}, {How::cancel, false}, {How::close, false}}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    auto answer = ask([&] { return shell->confirm("首次云端设置", text); });
-    GtkWindow* alert = wait_shown(GTK_TYPE_MESSAGE_DIALOG);
-    ASSERT_NE(alert, nullptr) << "no alert was shown";
-    EXPECT_EQ(gtk_window_get_transient_for(alert), GTK_WINDOW(window));
-    EXPECT_TRUE(gtk_window_get_modal(alert));
-    GtkMessageType type{};
-    gchar *primary = nullptr, *secondary = nullptr;
-    g_object_get(alert, "message-type", &type, "text", &primary, "secondary-text", &secondary,
-                 nullptr);
-    EXPECT_EQ(type, GTK_MESSAGE_INFO);
-    EXPECT_STREQ(primary, "首次云端设置");
-    EXPECT_EQ(std::string(secondary != nullptr ? secondary : ""), text);
-    g_free(primary);
-    g_free(secondary);
-    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), GTK_RESPONSE_OK), nullptr);
-    EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), GTK_RESPONSE_CANCEL), nullptr);
+  struct Kind {
+    std::string_view what;
+    std::function<bool(desktop::Shell&, const std::string&, const std::string&)> ask;
+    bool on_window;  // the alert sits on the window "main"; the question has no parent
+    int yes, no;
+  };
+  const Kind kinds[] = {
+      {"alert", &desktop::Shell::confirm, true, GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL},
+      {"question", &desktop::Shell::ask_yes_no, false, GTK_RESPONSE_YES, GTK_RESPONSE_NO},
+  };
+  enum class How { yes, no, close };
+  for (const auto& kind : kinds) {
+    for (auto [how, expected] :
+         {std::pair{How::yes, true}, {How::no, false}, {How::close, false}}) {
+      SCOPED_TRACE(std::string(kind.what) + " " + std::to_string(static_cast<int>(how)));
+      auto answer = ask([&] { return kind.ask(*shell, "首次云端设置", text); });
+      GtkWindow* alert = wait_shown(GTK_TYPE_MESSAGE_DIALOG);
+      ASSERT_NE(alert, nullptr) << "no alert was shown";
+      EXPECT_EQ(gtk_window_get_transient_for(alert), kind.on_window ? GTK_WINDOW(window) : nullptr);
+      EXPECT_TRUE(gtk_window_get_modal(alert));
+      GtkMessageType type{};
+      gchar *primary = nullptr, *secondary = nullptr;
+      g_object_get(alert, "message-type", &type, "text", &primary, "secondary-text", &secondary,
+                   nullptr);
+      EXPECT_EQ(type, GTK_MESSAGE_INFO);
+      EXPECT_STREQ(primary, "首次云端设置");
+      EXPECT_EQ(std::string(secondary != nullptr ? secondary : ""), text);
+      g_free(primary);
+      g_free(secondary);
+      EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), kind.yes), nullptr);
+      EXPECT_NE(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), kind.no), nullptr);
 
-    if (how == How::ok) click(alert, GTK_RESPONSE_OK);
-    if (how == How::cancel) click(alert, GTK_RESPONSE_CANCEL);
-    if (how == How::close) gtk_window_close(alert);
-    ASSERT_TRUE(serve_until([&] { return ready(answer); }));
-    EXPECT_EQ(answer.get(), expected);
-    EXPECT_TRUE(serve_until([] { return shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }));
+      if (how == How::yes) click(alert, kind.yes);
+      if (how == How::no) click(alert, kind.no);
+      if (how == How::close) gtk_window_close(alert);
+      ASSERT_TRUE(serve_until([&] { return ready(answer); }));
+      EXPECT_EQ(answer.get(), expected);
+      EXPECT_TRUE(serve_until([] { return shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }));
+    }
   }
+}
+
+TEST_F(Dialogs, TheSaveDialogOffersItsDefaultNameWithoutParent) {
+  auto answer = ask([&] { return shell->save_file("保存密文备份", "密码管理器-密文备份.json"); });
+  GtkWindow* chooser = wait_shown(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(chooser, nullptr) << "no save dialog was shown";
+  EXPECT_STREQ(gtk_window_get_title(chooser), "保存密文备份");
+  EXPECT_EQ(gtk_window_get_transient_for(chooser), nullptr);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  EXPECT_STREQ(name, "密码管理器-密文备份.json");
+  g_free(name);
+  click(chooser, GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(serve_until([&] { return ready(answer); }));
+  EXPECT_EQ(answer.get(), std::nullopt);
 }
 
 TEST_F(Dialogs, WithoutTheWindowNothingIsShownAndEveryAnswerIsCancel) {
   destroy_window();
   auto folder = ask([&] { return shell->pick_folder("选择新云端设备的保存位置"); });
   auto alert = ask([&] { return shell->confirm("首次云端设置", "text"); });
-  ASSERT_TRUE(serve_until([&] { return ready(folder) && ready(alert); }));
+  auto question = ask([&] { return shell->ask_yes_no("导出明文文件", "text"); });
+  ASSERT_TRUE(serve_until([&] { return ready(folder) && ready(alert) && ready(question); }));
   EXPECT_EQ(folder.get(), std::nullopt);
   EXPECT_FALSE(alert.get());
+  EXPECT_FALSE(question.get());
   EXPECT_TRUE(shown(GTK_TYPE_FILE_CHOOSER_DIALOG).empty());
   EXPECT_TRUE(shown(GTK_TYPE_MESSAGE_DIALOG).empty());
 }

@@ -66,6 +66,18 @@ std::expected<FileId, std::string> check_socket_file(const std::filesystem::path
 // anything else is location-taken and stays.
 std::expected<void, std::string> remove_stale_socket(const std::filesystem::path& path);
 
+// The stage text of a failed connection to a channel's socket.
+inline constexpr std::string_view connect_stage = "本机浏览器连接建立失败";
+
+// The client's side: a connection to the channel socket at `socket_path`
+// (close-on-exec, writes never raise SIGPIPE), waiting for the server at most
+// 2 s and never past `deadline`. A path too long for a socket address is the
+// format sentence, no time left the time-out sentence, a failed or late
+// connect the connect stage's sentence. The caller checks the socket file and
+// the peer.
+std::expected<platform::Fd, std::string> connect_channel(const std::filesystem::path& socket_path,
+                                                         const Deadline& deadline);
+
 // Consumed after a reply was written, to learn that the client read it and
 // closed its end.
 class ReceiverClose {

@@ -7,8 +7,10 @@
 // exactly.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -172,6 +174,25 @@ std::expected<core::SecretBytes, std::string> read_frame(unix_transport::Timed& 
 std::expected<void, std::string> write_frame(const unix_transport::Connection& connection,
                                              std::span<const unsigned char> body,
                                              std::uint64_t limit);
+
+// The same frame through `write_all` (bytes -> std::expected<void, IoError>),
+// which must keep to `deadline`: for descriptors that are no sockets.
+template <class WriteAll>
+std::expected<void, std::string> write_frame_with(WriteAll&& write_all,
+                                                  const unix_transport::Deadline& deadline,
+                                                  std::span<const unsigned char> body,
+                                                  std::uint64_t limit) {
+  if (body.empty() || body.size() > limit || body.size() > UINT32_MAX)
+    return std::unexpected(std::string(format_text));
+  const auto length = static_cast<std::uint32_t>(body.size());
+  std::array<unsigned char, 4> header{};
+  std::memcpy(header.data(), &length, sizeof length);
+  if (!write_all(std::span<const unsigned char>(header)) || !write_all(body))
+    return std::unexpected(std::string(timeout_text));
+  if (deadline.remaining() == platform::Uptime::zero())
+    return std::unexpected(std::string(timeout_text));
+  return {};
+}
 
 // The sentence for a failed read stage: the stage, "：", the kind's name, "/",
 // "None" or "Some(<errno>)", "；没有自动重试。".

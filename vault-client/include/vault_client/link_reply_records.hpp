@@ -239,6 +239,17 @@ struct Reply {
 // The reply's compact JSON text. Writing into memory does not fail.
 core::SecretText write_reply(const Reply& reply);
 
+// Reads a reply as the other end of the link wrote it, refusing anything it
+// does not know. The object form may hold "status" anywhere (exactly once);
+// the array form starts with the status word followed by every member's value
+// in declared order. Records inside follow the same rules, exactly their
+// members, none twice. An absent optional member reads as null. A name also
+// reads from its general form, an object whose one key is the word and whose
+// value is null or {}. Numbers must be exact integers of the member's range.
+// Only the kinds' shape is read here; Reply::check holds the reply against its
+// query.
+record::Result<Reply> read_reply(std::string_view json);
+
 }  // namespace native_transport
 
 // ------------------------------------------------ texts of the enumerations

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ constexpr std::string_view socket_name = "link.sock";
 constexpr std::string_view lock_name = "link.lock";
 constexpr platform::Uptime close_wait = std::chrono::seconds(2);
 constexpr platform::Uptime close_poll_step = std::chrono::milliseconds(100);
+constexpr platform::Uptime connect_time = std::chrono::seconds(2);
 
 bool safe_absolute(const fs::path& path) {
   if (path.empty() || !path.native().starts_with('/')) return false;
@@ -174,6 +176,34 @@ std::expected<void, std::string> remove_stale_socket(const fs::path& path) {
   if (!again || *again != *before) return refuse(location_taken_text);
   if (::unlink(path.c_str()) != 0) return timeout_refusal();
   return {};
+}
+
+std::expected<platform::Fd, std::string> connect_channel(const fs::path& socket_path,
+                                                         const Deadline& deadline) {
+  platform::Fd socket = stream_socket();
+  if (!socket.valid()) return timeout_refusal();
+  const auto address = address_of(socket_path);
+  if (!address) return format_refusal();
+  const platform::Uptime left = deadline.remaining();
+  if (left == platform::Uptime::zero()) return timeout_refusal();
+  // A Unix socket's connect waits for room in the server's backlog as long
+  // as the socket's send time-out allows (at least 1 µs: zero means forever).
+  const auto limit =
+      std::max(std::chrono::duration_cast<std::chrono::microseconds>(std::min(left, connect_time)),
+               std::chrono::microseconds(1));
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+  wait.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0)
+    return refuse(io_stage(connect_stage, IoError::from_os(errno)));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    const int error = errno;
+    const bool late = error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS;
+    return refuse(
+        io_stage(connect_stage, late ? IoError::made(IoKind::TimedOut) : IoError::from_os(error)));
+  }
+  if (deadline.remaining() == platform::Uptime::zero()) return timeout_refusal();
+  return socket;
 }
 
 // ---------------------------------------------------------------- endpoint

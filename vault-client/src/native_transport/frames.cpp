@@ -254,17 +254,11 @@ std::expected<core::SecretBytes, std::string> read_frame(unix_transport::Timed& 
 std::expected<void, std::string> write_frame(const unix_transport::Connection& connection,
                                              std::span<const unsigned char> body,
                                              std::uint64_t limit) {
-  if (body.empty() || body.size() > limit || body.size() > UINT32_MAX)
-    return std::unexpected(std::string(format_text));
-  const auto length = static_cast<std::uint32_t>(body.size());
-  std::array<unsigned char, 4> header{};
-  std::memcpy(header.data(), &length, sizeof length);
-  if (!unix_transport::write_all_until(connection, header) ||
-      !unix_transport::write_all_until(connection, body))
-    return std::unexpected(std::string(timeout_text));
-  if (connection.deadline.remaining() == platform::Uptime::zero())
-    return std::unexpected(std::string(timeout_text));
-  return {};
+  return write_frame_with(
+      [&](std::span<const unsigned char> bytes) {
+        return unix_transport::write_all_until(connection, bytes);
+      },
+      connection.deadline, body, limit);
 }
 
 std::string io_stage(std::string_view stage, unix_transport::IoError error) {
