@@ -41,6 +41,17 @@ class LocalVault : public e2e::WindowTest {
     fs::create_directories(home.path() / "vaults");
     fs::create_directories(home.path() / "devices");
   }
+  // Answers the alert on screen with `button` once its texts are read.
+  std::vector<std::string> answer_alert(const std::string& button) {
+    auto alert = e2e::a11y::wait_for_alert(program_name, seconds(60));
+    if (!alert) {
+      ADD_FAILURE() << "no alert on the accessibility bus";
+      return {};
+    }
+    EXPECT_TRUE(e2e::a11y::press(program_name, button));
+    EXPECT_TRUE(e2e::a11y::wait_for_no_alert(program_name, seconds(30)));
+    return alert->texts;
+  }
   e2e::ToolRun clipboard(const std::string& target = "UTF8_STRING") {
     return e2e::run_tool({"xclip", "-o", "-selection", "clipboard", "-t", target},
                          home.environment(), home.path());

@@ -8,32 +8,24 @@
 #include <filesystem>
 #include <set>
 
-#include "session_bus.hpp"
-#include "window_test.hpp"
+#include "local_vault_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using e2e::json;
-using std::chrono::seconds;
+using namespace local_vault_e2e;
 
-constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
-constexpr const char* master = "correct horse battery staple";
 constexpr const char* secret = "Unique-Secret-4711";
 constexpr const char* notes = "Private notes 9051";
 
-class Page : public e2e::WindowTest {
+class Page : public LocalVault {
  protected:
-  Page() : WindowTest(program) {}
   void SetUp() override {
-    WindowTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    fs::create_directories(home.path() / "vaults");
+    LocalVault::SetUp();
     fs::create_directories(shots);
   }
 
   e2e::Session& start() {
-    WindowTest::start();
+    LocalVault::start();
     // Every text the banner shows, kept for `expect_known_banners`.
     session->run(R"JS(
       window.e2eBanners = [];
@@ -57,9 +49,15 @@ class Page : public e2e::WindowTest {
         "保险库已锁定。",
         "解锁失败，请核对主密码和保险库。",
         "已忘记最近目录，保险库文件保留。",
+        "首次云端设置已取消。",
+        "密文备份已保存，共 1 条。",
+        "恢复已完成，共 1 条。",
+        "操作已取消，保险库未修改。",
     };
+    const std::string changed = "主密码已更换，请用新密码解锁核对。新设备文件：";
     for (const auto& seen : js("return window.e2eBanners;")) {
-      EXPECT_TRUE(known.contains(seen.get<std::string>())) << "banner: " << seen;
+      const auto text = seen.get<std::string>();
+      EXPECT_TRUE(known.contains(text) || text.starts_with(changed)) << "banner: " << text;
     }
   }
   json js(const std::string& script) { return session->run(script); }
@@ -433,6 +431,65 @@ TEST_F(Page, DialogsKeepTheFocusAndTheSelectWorksFromTheKeyboard) {
   ASSERT_TRUE(banner("首次云端设置已取消。"));
   ASSERT_TRUE(locked_screen());
   expect_no_plaintext("after a cancelled cloud set-up");
+}
+
+TEST_F(Page, BackupRestoreAndAPasswordChangeFromThePage) {
+  auto& s = start();
+  create_through_welcome();
+  add_item("邮箱", "ann");
+  const fs::path backup = home.path() / "backup.json";
+
+  auto transfer = [&](const std::string& operation) {
+    ASSERT_TRUE(s.click("#migration"));
+    ASSERT_TRUE(s.wait_for("return document.getElementById('transfer-dialog').open;"));
+    ASSERT_TRUE(s.click("#transfer-dialog .tile[data-op=" + operation + "]"));
+  };
+  portal->choose(backup);
+  transfer("backup");
+  ASSERT_TRUE(banner("密文备份已保存，共 1 条。"));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(fs::exists(backup));
+
+  portal->choose(backup);
+  transfer("restore");
+  answer_alert("OK");
+  ASSERT_TRUE(banner("恢复已完成，共 1 条。"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js("return document.querySelectorAll('#rows .row').length;"), 2);
+
+  portal->cancel();
+  transfer("import");
+  ASSERT_TRUE(banner("操作已取消，保险库未修改。"));
+  ASSERT_TRUE(idle());
+
+  // The password change from the devices dialog, to its path notice.
+  ASSERT_TRUE(s.click("#devices"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('devices-dialog').open;"));
+  EXPECT_EQ(text("devices-hint"), "此库只保存在本机，没有云端设备登记或撤销。");
+  EXPECT_FALSE(visible("refresh-devices"));
+  expect_labels("devices");
+  ASSERT_TRUE(s.click("#change-password"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('password-dialog').open;"));
+  EXPECT_EQ(text("password-title"), "更换本机主密码");
+  EXPECT_EQ(js("return document.activeElement.id;"), "password-current");
+  expect_labels("password change");
+  const std::string renewed = "a brand new passphrase";
+  ASSERT_TRUE(s.type("#password-current", master));
+  ASSERT_TRUE(s.type("#password-new", renewed));
+  ASSERT_TRUE(s.type("#password-confirm", renewed));
+  portal->choose(home.path() / "devices");
+  ASSERT_TRUE(s.click("#password-form button[type=submit]"));
+  answer_alert("OK");
+  ASSERT_TRUE(s.wait_for(
+      "return document.getElementById('message').textContent.startsWith('主密码已更换');",
+      seconds(120)));
+  EXPECT_NE(text("message").find((home.path() / "devices").string()), std::string::npos);
+  EXPECT_FALSE(js("return document.getElementById('password-dialog').open;").get<bool>());
+  auto fields =
+      js("return ['password-current', 'password-new', 'password-confirm']"
+         ".map((id) => document.getElementById(id).value);");
+  EXPECT_EQ(fields, json({"", "", ""}));
+  expect_known_banners();
 }
 
 TEST_F(Page, EveryControlIsReachableAtTheSmallestWindow) {
