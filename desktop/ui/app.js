@@ -42,6 +42,8 @@ let saving = false;
 let legacyWarning = '';
 let browserManual = false;
 let lockReason = '';
+// No automatic biometric prompt after an unlock link asked for the password.
+let touchPrompted = false;
 const acct = { signedIn: false, email: null, items: [], conflicts: [], selected: null, vault: null, vaults: [] };
 let acctView = 'login';
 const dl = { pending: null };
@@ -976,6 +978,12 @@ function onDeepLink(link) {
 }
 
 // Platform texts off macOS.
+function applyKindIcons() {
+  for (const b of document.querySelectorAll('.kind-nav [data-kind]')) {
+    b.querySelector('use').setAttribute('href', `icons.svg#${kindIcon(b.dataset.kind)}`);
+  }
+}
+
 function applyPlatform() {
   if (MAC) {
     document.documentElement.classList.add('mac');
@@ -993,6 +1001,7 @@ function applyPlatform() {
 
 async function start() {
   applyPlatform();
+  applyKindIcons();
   registerHandlers();
   registerKeyboard();
   registerEvents();
@@ -1004,14 +1013,17 @@ async function start() {
   }
   $('app-version').textContent = `v${version}`;
   $('prefs-version').textContent = `v${version}`;
-  listen('account-unlocked', (status) => {
+  listen('account-unlocked', async (status) => {
+    while (busy.busy) await new Promise((resolve) => setTimeout(resolve, 200));
     if (acct.signedIn) return;
     action(async () => {
       acctEnter(status);
       notice('已在浏览器里验证解锁。');
     });
   });
-  listen('unlock-use-password', () => {});
+  listen('unlock-use-password', () => {
+    touchPrompted = true;
+  });
   for (const select of document.querySelectorAll('select')) enhanceSelect(select);
   acctShowDefault();
   await action(async () => {
