@@ -108,7 +108,10 @@ class Page : public LocalVault {
     auto ids = js(R"JS(
       let n = 0;
       const out = [];
-      for (const e of document.querySelectorAll('input, textarea, .cselect-btn, .icon-btn, .round-btn, dialog[open]')) {
+      // Behind an open modal the page is inert: only the dialog can be reached.
+      const scope = document.querySelector('dialog[open]') ?? document;
+      if (scope !== document) out.push(scope.id);
+      for (const e of scope.querySelectorAll('input, textarea, .cselect-btn, .icon-btn, .round-btn')) {
         if (e.getClientRects().length === 0) continue;
         if (!e.id) e.id = 'e2e-unnamed-' + (n++);
         out.push(e.id);
@@ -398,7 +401,6 @@ TEST_F(Page, DialogsKeepTheFocusAndTheSelectWorksFromTheKeyboard) {
 
   // A modal keeps Tab inside; closing returns the focus to its opener.
   ASSERT_TRUE(s.type("#notes", notes));
-  ASSERT_TRUE(s.click("#rows"));
   ASSERT_TRUE(s.click(".kind-nav [data-kind=login]"));
   ASSERT_TRUE(s.wait_for("return document.getElementById('draft-dialog').open;"));
   for (int i = 0; i < 6; ++i) {
