@@ -39,6 +39,7 @@ class NssHome {
 
   bool ok() const { return home_.ok(); }
   const std::filesystem::path& home() const { return home_.path(); }
+  const TempHome& temp_home() const { return home_; }
 
   // Makes the missing folders between this home and `folder` (which stays
   // to be made), each private to the user as the desktop program makes them.

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
+
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
@@ -151,6 +155,65 @@ class Session {
   }
 
   void close_window() { http("DELETE", url("/window"), std::nullopt, 30); }
+
+  // Elements, found by CSS selector and used as a user would: clicks and
+  // typing go through the driver's input events, not through scripts.
+  static constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
+  // The element's handle, or empty when none matches.
+  std::string element(const std::string& css) {
+    auto r = http("POST", url("/element"), json{{"using", "css selector"}, {"value", css}});
+    if (r.status != 200 || !r.body["value"].contains(element_key)) return {};
+    return r.body["value"][element_key].get<std::string>();
+  }
+  bool click(const std::string& css) {
+    auto id = element(css);
+    return !id.empty() &&
+           http("POST", url("/element/" + id + "/click"), json::object()).status == 200;
+  }
+  bool type(const std::string& css, const std::string& text) {
+    auto id = element(css);
+    return !id.empty() &&
+           http("POST", url("/element/" + id + "/value"), json{{"text", text}}).status == 200;
+  }
+  // Presses keys on the focused element; `keys` uses WebDriver's key codes
+  // ("\uE009" Control, "\uE004" Tab, "\uE00C" Escape, "\uE007" Enter).
+  bool keys(const std::vector<std::string>& keys) {
+    json down = json::array(), up = json::array();
+    for (const auto& k : keys) down.push_back({{"type", "keyDown"}, {"value", k}});
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) {
+      up.push_back({{"type", "keyUp"}, {"value", *k}});
+    }
+    for (auto& a : up) down.push_back(a);
+    json actions = {
+        {"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", down}}})}};
+    bool ok = http("POST", url("/actions"), actions).status == 200;
+    http("DELETE", url("/actions"), std::nullopt);
+    return ok;
+  }
+  // The accessible name and role the engine computes for an element.
+  std::string computed_label(const std::string& element_id) {
+    auto r = http("GET", url("/element/" + element_id + "/computedlabel"), std::nullopt);
+    return r.body["value"].is_string() ? r.body["value"].get<std::string>() : std::string();
+  }
+  std::string computed_role(const std::string& element_id) {
+    auto r = http("GET", url("/element/" + element_id + "/computedrole"), std::nullopt);
+    return r.body["value"].is_string() ? r.body["value"].get<std::string>() : std::string();
+  }
+  bool set_window_size(int width, int height) {
+    return http("POST", url("/window/rect"), json{{"width", width}, {"height", height}}).status ==
+           200;
+  }
+  // The window as a PNG file at `path`.
+  bool screenshot(const std::filesystem::path& path) {
+    auto r = http("GET", url("/screenshot"), std::nullopt);
+    if (r.status != 200 || !r.body["value"].is_string()) return false;
+    gsize size = 0;
+    guchar* png = g_base64_decode(r.body["value"].get<std::string>().c_str(), &size);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(size));
+    g_free(png);
+    return static_cast<bool>(out);
+  }
 
  private:
   int port_ = 0;

@@ -102,8 +102,8 @@ void clear_account_session(AccountPart& account);
 
 struct Native;
 
-// Ends an unlocked account session whose last activity is 300 s or more ago
-// on the uptime clock; true when it ended one.
+// The account idle rule: an unlocked session whose last activity is 300 s or
+// more ago on the uptime clock is ended (journal saved). True when it ended.
 bool expire_idle_account_session(Native& native);
 
 class SharedNative;

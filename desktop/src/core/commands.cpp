@@ -69,7 +69,7 @@ std::vector<Command> command_table() {
   };
   for (auto family : {status_commands, vault_opening_commands, unlock_commands, item_commands,
                       generator_copy_link_commands, password_change_commands, cloud_device_commands,
-                      transfer_commands}) {
+                      transfer_commands, account_status_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;

@@ -4,6 +4,12 @@
 
 namespace desktop {
 
+namespace {
+
+constexpr auto account_idle_limit = std::chrono::seconds(300);
+
+}  // namespace
+
 void clear_account_session(AccountPart& account) {
   account.clear_item_cache();
   account.save_journal();
@@ -12,10 +18,9 @@ void clear_account_session(AccountPart& account) {
 }
 
 bool expire_idle_account_session(Native& native) {
-  constexpr auto idle_limit = std::chrono::seconds(300);
   if (!native.account || !native.account->session_unlocked()) return false;
   auto last = native.account->last_activity();
-  if (!last || native.clock->uptime_now() - *last < idle_limit) return false;
+  if (!last || native.clock->uptime_now() - *last < account_idle_limit) return false;
   clear_account_session(*native.account);
   return true;
 }

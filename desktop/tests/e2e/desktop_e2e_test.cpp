@@ -51,7 +51,7 @@ class Desktop : public ::testing::Test {
 TEST_F(Desktop, PageAndCommandChannel) {
   auto& s = start();
   EXPECT_EQ(s.current_url(), "quillet-app://localhost/index.html");
-  EXPECT_TRUE(s.wait_for("return document.getElementById('version').textContent === '版本 0.2.2'",
+  EXPECT_TRUE(s.wait_for("return document.getElementById('app-version').textContent === 'v0.2.2'",
                          std::chrono::seconds(10)));
 
   EXPECT_EQ(invoke("browser_settings_get"), json({{"ok",

@@ -11,11 +11,8 @@
 
 #include "accessibility.hpp"
 #include "clipboard_manager.hpp"
-#include "file_chooser_portal.hpp"
-#include "home.hpp"
 #include "session_bus.hpp"
-#include "skip_missing.hpp"
-#include "webdriver.hpp"
+#include "window_test.hpp"
 
 namespace local_vault_e2e {
 
@@ -33,31 +30,27 @@ inline json ok(json value) {
   return json{{"ok", std::move(value)}};
 }
 
-class LocalVault : public ::testing::Test {
+class LocalVault : public e2e::WindowTest {
  protected:
+  LocalVault() : WindowTest(program) {}
   void SetUp() override {
-    REQUIRE_OR_SKIP(std::getenv("DISPLAY") != nullptr, "a display (xvfb-run)");
-    REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
-    ASSERT_TRUE(home.ok());
-    auto started = e2e::FileChooserPortal::start();
-    ASSERT_TRUE(started) << started.error();
-    portal = std::move(*started);
+    WindowTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto joined = e2e::a11y::connect();
     ASSERT_TRUE(joined) << joined.error();
     fs::create_directories(home.path() / "vaults");
     fs::create_directories(home.path() / "devices");
   }
-  void TearDown() override { session.reset(); }
-
-  e2e::Session& start() {
-    session = std::make_unique<e2e::Session>(program, home.environment());
-    EXPECT_TRUE(session->wait_for("return document.body && document.body.dataset.ready === 'true'",
-                                  seconds(90)))
-        << "the page did not come up";
-    return *session;
-  }
-  json invoke(const std::string& cmd, json args = json::object()) {
-    return session->invoke(cmd, std::move(args));
+  // Answers the alert on screen with `button` once its texts are read.
+  std::vector<std::string> answer_alert(const std::string& button) {
+    auto alert = e2e::a11y::wait_for_alert(program_name, seconds(60));
+    if (!alert) {
+      ADD_FAILURE() << "no alert on the accessibility bus";
+      return {};
+    }
+    EXPECT_TRUE(e2e::a11y::press(program_name, button));
+    EXPECT_TRUE(e2e::a11y::wait_for_no_alert(program_name, seconds(30)));
+    return alert->texts;
   }
   e2e::ToolRun clipboard(const std::string& target = "UTF8_STRING") {
     return e2e::run_tool({"xclip", "-o", "-selection", "clipboard", "-t", target},
@@ -90,10 +83,6 @@ class LocalVault : public ::testing::Test {
     EXPECT_TRUE(saved.contains("ok") && saved["ok"].is_string()) << saved.dump();
     return saved.value("ok", json("")).get<std::string>();
   }
-
-  e2e::TempHome home;
-  std::unique_ptr<e2e::FileChooserPortal> portal;
-  std::unique_ptr<e2e::Session> session;
 };
 
 inline json status(bool selected, bool unlocked, json location, int count) {

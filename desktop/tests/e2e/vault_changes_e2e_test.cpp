@@ -14,17 +14,6 @@ constexpr const char* new_master = "a brand new passphrase";
 
 class VaultChanges : public LocalVault {
  protected:
-  // Answers the alert on screen with `button` once its texts are read.
-  std::vector<std::string> answer_alert(const std::string& button) {
-    auto alert = e2e::a11y::wait_for_alert(program_name, seconds(60));
-    if (!alert) {
-      ADD_FAILURE() << "no alert on the accessibility bus";
-      return {};
-    }
-    EXPECT_TRUE(e2e::a11y::press(program_name, button));
-    EXPECT_TRUE(e2e::a11y::wait_for_no_alert(program_name, seconds(30)));
-    return alert->texts;
-  }
   json transfer(const std::string& operation) {
     return invoke("transfer", {{"operation", operation}});
   }
