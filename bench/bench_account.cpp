@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vault_core/account.hpp"
@@ -26,6 +27,24 @@ void BM_UnlockSecretsComplete(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_UnlockSecretsComplete)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The keys of a password sign-in: the login key, then the vault and
+// identity-wrap keys (three Argon2id derivations in a row).
+void BM_PasswordSignInKeys(benchmark::State& state) {
+  for (auto _ : state) {
+    auto login = account::derive_account_key(core::labels::kAccountLogin, core::as_bytes(kPassword),
+                                             kSecretKey, kSalt);
+    if (!login) {
+      state.SkipWithError("login key failed");
+      break;
+    }
+    auto secrets = account::UnlockSecrets::complete(kSalt, std::move(*login),
+                                                    core::as_bytes(kPassword), kSecretKey);
+    if (!secrets) state.SkipWithError("complete failed");
+    benchmark::DoNotOptimize(secrets);
+  }
+}
+BENCHMARK(BM_PasswordSignInKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One Argon2id derivation and one 2048-bit modular exponentiation.
 void BM_RegistrationValues(benchmark::State& state) {

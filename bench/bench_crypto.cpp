@@ -1,6 +1,6 @@
 // The root-key derivation beside a bare crypto_pwhash call with the same
-// cost (the difference is our own work: decoding, input building, zeroing),
-// and sealing and opening a 1 KiB item.
+// cost (the difference: our working memory on huge pages, its wipe, decoding
+// and input building), and sealing and opening a 1 KiB item.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -64,7 +64,7 @@ void BM_SealEnvelope1KiB(benchmark::State& state) {
 BENCHMARK(BM_SealEnvelope1KiB);
 
 // Both calls alternately in one loop, so a busy machine slows both alike;
-// reports the median of each and our overhead in per cent.
+// reports the median of each and their ratio (ours / bare).
 void BM_RootKeyBesideBare(benchmark::State& state) {
   if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
   const std::string secret = core::base64url_encode(std::vector<unsigned char>(32, 1));
@@ -93,7 +93,7 @@ void BM_RootKeyBesideBare(benchmark::State& state) {
   const double m_ours = median(ours), m_bare = median(bare);
   state.counters["ours_ms"] = m_ours;
   state.counters["bare_ms"] = m_bare;
-  state.counters["overhead_pct"] = (m_ours / m_bare - 1.0) * 100.0;
+  state.counters["ratio"] = m_ours / m_bare;
 }
 BENCHMARK(BM_RootKeyBesideBare)->Unit(benchmark::kMillisecond)->Iterations(40);
 

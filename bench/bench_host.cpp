@@ -19,6 +19,7 @@
 #include "local_vault_channel.hpp"
 #include "native_messaging.hpp"
 #include "nss_home.hpp"
+#include "percentiles.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
 #include "vault_client/link_stdio.hpp"
@@ -44,18 +45,6 @@ const std::string kCredentials =
     R"(","username":"ann@example.com","password":"correct-horse-battery",)"
     R"("document_id":")" +
     kDocument + R"("}})";
-
-void report(benchmark::State& state, std::vector<double>& samples_ms) {
-  if (samples_ms.empty()) return;
-  std::sort(samples_ms.begin(), samples_ms.end());
-  const auto at = [&](double q) {
-    return samples_ms[std::min(
-        samples_ms.size() - 1,
-        static_cast<std::size_t>(q * static_cast<double>(samples_ms.size())))];
-  };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-}
 
 // A home with the desktop side's channel where the host looks for it.
 struct Channel {
@@ -90,7 +79,7 @@ void through_host(benchmark::State& state, const Channel& channel, const std::st
   }
   in.close_write();
   host.wait();
-  report(state, samples);
+  bench::report_percentiles(state, samples);
 }
 
 void BM_FillThroughHost1000(benchmark::State& state) {
@@ -137,7 +126,7 @@ void BM_FillStraightToChannel(benchmark::State& state) {
     }
     samples.push_back(took.count());
   }
-  report(state, samples);
+  bench::report_percentiles(state, samples);
 }
 BENCHMARK(BM_FillStraightToChannel)->Unit(benchmark::kMillisecond)->Iterations(2000);
 

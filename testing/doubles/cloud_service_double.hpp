@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "service_double_support.hpp"
-#include "vault_client/cloud_client.hpp"
 #include "test_pki.hpp"
+#include "vault_client/cloud_client.hpp"
 #include "vault_client/cloud_records.hpp"
 #include "vault_client/local_vault_records.hpp"
 #include "vault_core/device_package.hpp"

@@ -59,6 +59,9 @@ class NssHome {
     env.set("LD_PRELOAD", std::string(wrapper_library()))
         .set("NSS_WRAPPER_PASSWD", (database / "passwd").string())
         .set("NSS_WRAPPER_GROUP", (database / "group").string())
+        // libc loaded with RTLD_DEEPBIND cannot run under the sanitizers (the
+        // desktop program's toolkit reaches that path).
+        .set("NSS_WRAPPER_DISABLE_DEEPBIND", "1")
         .set("ASAN_OPTIONS", asan);
     if (!home_variable.empty()) env.set("HOME", home_variable.string());
     return env;

@@ -19,6 +19,7 @@
 #include "desktop/shell.hpp"
 #include "vault_client/clipboard_lease.hpp"
 #include "vault_client/clock.hpp"
+#include "vault_client/local_fill.hpp"
 
 namespace client {
 class Engine;
@@ -63,6 +64,16 @@ class VaultEngine {
   virtual std::optional<std::filesystem::path> selected_folder() const = 0;
   // Selects a vault folder (locked); the engine's sentence on failure.
   virtual std::expected<void, std::string> select(const std::filesystem::path& folder) = 0;
+
+  // The link's two steps on the open local vault: a fill or candidates
+  // request is planned (any failure closes it), then confirmed after the
+  // user's decision, which writes the reply or closes the connection.
+  virtual std::expected<native_transport::fill::PendingBrowser, std::string> prepare_browser(
+      native_transport::unix_transport::LocalRequest request) = 0;
+  virtual std::expected<void, std::string> confirm_browser(
+      native_transport::fill::PendingBrowser pending,
+      const browser_fill::BrowserTarget& target) = 0;
+
   // The client library's whole engine, for the vault commands; none for an
   // engine that only plays this seam.
   virtual client::Engine* full_engine() noexcept { return nullptr; }
@@ -89,7 +100,21 @@ class AccountPart {
 // Item cache, journal, session, activity time, in this order; never fails.
 void clear_account_session(AccountPart& account);
 
+struct Native;
+
+// Ends an unlocked account session whose last activity is 300 s or more ago
+// on the uptime clock; true when it ended one.
+bool expire_idle_account_session(Native& native);
+
 class SharedNative;
+
+// What became of one link request (or one browser query): an outcome word on
+// success, a sentence on failure.
+struct LinkOutcome {
+  bool success = false;
+  std::string text;
+  friend bool operator==(const LinkOutcome&, const LinkOutcome&) = default;
+};
 
 // The browser and AutoFill link services. Absent until they are linked in;
 // without them no supervisor is started.
@@ -102,6 +127,10 @@ class LinkServices {
   // Ends, on the main thread, the confirmation sheet open for a request under
   // `token`; it does not wait.
   virtual void dismiss_confirm_sheet(const StopToken& token) = 0;
+  // Serves the browser channel for one request under `stop` (the query
+  // slot's token), at most 30 s; the page's browser query.
+  virtual LinkOutcome serve_browser_query_once(std::shared_ptr<SharedNative> native,
+                                               StopToken stop) = 0;
 };
 
 struct Native {

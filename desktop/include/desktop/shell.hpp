@@ -5,6 +5,7 @@
 // display.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -110,6 +111,20 @@ class Shell {
   // Hands a URL to the system's opener (no shell, the URL as it is) and waits
   // for its verdict. The caller checks the policy first.
   virtual OpenUrl open_url(const std::string& url) = 0;
+
+  // The confirmation sheet of the link: a modal message dialog transient for
+  // the window "main", called on the main thread only. The buttons, in order,
+  // answer 1000, 1001, 1002, …; Escape answers 1000 and Return presses
+  // nothing. `done` runs once, on the main thread, with the answer. Nothing is
+  // shown (none) off the main thread, without the window, or while a modal
+  // dialog of ours is open on it.
+  using SheetId = std::uint64_t;
+  virtual std::optional<SheetId> begin_sheet(std::string_view title, std::string_view text,
+                                             const std::vector<std::string_view>& buttons,
+                                             std::function<void(int)> done) = 0;
+  // Ends an open sheet as if `response` had been pressed; nothing once it is
+  // gone. Main thread only.
+  virtual void end_sheet(SheetId sheet, int response) = 0;
 };
 
 using AppHandle = std::shared_ptr<Shell>;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/browser_link.hpp"
 #include "desktop/browser_settings.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
@@ -51,6 +52,12 @@ Answer browser_settings_set_command(const CommandContext& context, const Args& a
   return answer_text(*view);
 }
 
+Answer browser_query_command(const CommandContext& context, const Args&) {
+  auto word = browser_query(context.native);
+  if (!word) return std::unexpected(word.error());
+  return answer_json(*word);
+}
+
 }  // namespace
 
 std::vector<Command> command_table() {
@@ -58,6 +65,7 @@ std::vector<Command> command_table() {
       {"deeplink_take", true, deeplink_take_command},
       {"browser_settings_get", false, browser_settings_get_command},
       {"browser_settings_set", false, browser_settings_set_command},
+      {"browser_query", false, browser_query_command},
   };
   for (auto family : {status_commands, vault_opening_commands, unlock_commands, item_commands,
                       generator_copy_link_commands, password_change_commands, cloud_device_commands,

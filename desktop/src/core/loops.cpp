@@ -10,8 +10,6 @@ namespace desktop {
 
 namespace {
 
-constexpr auto account_idle_limit = std::chrono::seconds(300);
-
 void start_supervisor(Native& native, const NativeHandle& self) {
   if (!native.link || !native.app_handle || !native.app_handle->has_main_window()) return;
   StopToken token;
@@ -49,12 +47,7 @@ void account_idle_turn(const NativeHandle& self) {
 
   // The account session ends silently after 300 s on the uptime clock; the
   // page learns it at its next account call.
-  if (native.account && native.account->session_unlocked()) {
-    if (auto last = native.account->last_activity();
-        last && native.clock->uptime_now() - *last >= account_idle_limit) {
-      clear_account_session(*native.account);
-    }
-  }
+  expire_idle_account_session(native);
 
   bool unlocked =
       (native.account && native.account->session_unlocked()) || writable_vault_unlocked(native);

@@ -1,5 +1,7 @@
 #include "desktop/native.hpp"
 
+#include <chrono>
+
 namespace desktop {
 
 void clear_account_session(AccountPart& account) {
@@ -7,6 +9,15 @@ void clear_account_session(AccountPart& account) {
   account.save_journal();
   account.drop_session();
   account.clear_last_activity();
+}
+
+bool expire_idle_account_session(Native& native) {
+  constexpr auto idle_limit = std::chrono::seconds(300);
+  if (!native.account || !native.account->session_unlocked()) return false;
+  auto last = native.account->last_activity();
+  if (!last || native.clock->uptime_now() - *last < idle_limit) return false;
+  clear_account_session(*native.account);
+  return true;
 }
 
 Native::Native(const platform::Clock& clock) : clock(&clock) {}

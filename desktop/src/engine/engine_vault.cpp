@@ -22,6 +22,16 @@ class EngineVault final : public VaultEngine {
     return {};
   }
 
+  std::expected<native_transport::fill::PendingBrowser, std::string> prepare_browser(
+      native_transport::unix_transport::LocalRequest request) override {
+    return native_transport::fill::PendingBrowser::prepare(std::move(request), engine_);
+  }
+  std::expected<void, std::string> confirm_browser(
+      native_transport::fill::PendingBrowser pending,
+      const browser_fill::BrowserTarget& target) override {
+    return std::move(pending).confirm(engine_, target);
+  }
+
   client::Engine* full_engine() noexcept override { return &engine_; }
 
  private:

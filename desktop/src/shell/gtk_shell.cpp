@@ -47,6 +47,20 @@ void empty_clipboard(GtkClipboard* clipboard) {
   gtk_clipboard_clear(clipboard);
 }
 
+// Return and Enter press nothing on a sheet: the user must pick a button.
+gboolean swallow_return(GtkWidget*, GdkEventKey* event, gpointer) {
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+constexpr int first_response = 1000;
+
 }  // namespace
 
 GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
@@ -477,6 +491,45 @@ OpenUrl GtkShell::open_url(const std::string& url) {
       },
       std::chrono::seconds(10));
   return opened.value_or(OpenUrl::not_asked);
+}
+
+bool GtkShell::modal_dialog_open() const {
+  // Every dialog of ours (choosers, alerts, sheets) is modal on "main".
+  return !open_dialogs_.empty();
+}
+
+std::optional<Shell::SheetId> GtkShell::begin_sheet(std::string_view title, std::string_view text,
+                                                    const std::vector<std::string_view>& buttons,
+                                                    std::function<void(int)> done) {
+  if (!on_main_thread() || window_ == nullptr || modal_dialog_open()) return std::nullopt;
+  const std::string title_text(title);
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title_text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", body.c_str());
+  int response = first_response;
+  for (auto button : buttons) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(button).c_str(), response++);
+  }
+  g_signal_connect(dialog, "key-press-event", G_CALLBACK(swallow_return), nullptr);
+  const SheetId id = next_sheet_++;
+  sheets_[id] = dialog;
+  show_dialog([dialog] { return G_OBJECT(dialog); },
+              [this, id, last = response, done = std::move(done)](GObject*, int answer) {
+                sheets_.erase(id);
+                // Escape, closing and the end of the window answer the first
+                // button (cancel).
+                if (answer < first_response || answer >= last) answer = first_response;
+                done(answer);
+              });
+  return id;
+}
+
+void GtkShell::end_sheet(SheetId sheet, int response) {
+  auto found = sheets_.find(sheet);
+  if (found == sheets_.end()) return;
+  gtk_dialog_response(GTK_DIALOG(found->second), response);
 }
 
 }  // namespace desktop

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,13 @@ class GtkShell final : public Shell {
       const std::string& reason, const std::string& cancel_title,
       std::function<void()> on_cancel) override;
   OpenUrl open_url(const std::string& url) override;
+  std::optional<SheetId> begin_sheet(std::string_view title, std::string_view text,
+                                     const std::vector<std::string_view>& buttons,
+                                     std::function<void(int)> done) override;
+  void end_sheet(SheetId sheet, int response) override;
+
+  // Whether a modal dialog of ours is open on the window "main" (main thread).
+  bool modal_dialog_open() const;
 
   // Runs `work` on the main thread and waits for it (at once when called
   // there). False when the main loop did not take it in time or the shell has
@@ -145,6 +153,10 @@ class GtkShell final : public Shell {
   std::mutex mutex_;
   std::condition_variable answered_;
   bool closed_ = false;
+
+  // The open sheets among the open dialogs (main thread only).
+  std::map<SheetId, GtkWidget*> sheets_;
+  SheetId next_sheet_ = 1;
 };
 
 }  // namespace desktop

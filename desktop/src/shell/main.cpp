@@ -20,6 +20,8 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "desktop/biometric_prompt.hpp"
+#include "desktop/browser_host.hpp"
+#include "desktop/browser_link.hpp"
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/engine_vault.hpp"
@@ -457,11 +459,17 @@ std::expected<void, std::string> setup_app(App* app) {
     auto guard = app->native->lock();
     if (!guard) return std::unexpected(std::string("client state unavailable"));
     (*guard)->app_handle = app->shell;
+    if (auto* link = dynamic_cast<BrowserLink*>((*guard)->link.get()))
+      link->attach_window(app->shell);
   }
-  // The account idle loop, then the native-messaging manifests (installed by
-  // the link services once they are linked in), then the vault idle ticker.
+  // The account idle loop, then the native-messaging manifests, then the
+  // vault idle ticker.
   try {
     std::thread(account_idle_loop, app->native).detach();
+    std::thread([] {
+      std::string report = browser_host::registration_report(browser_host::register_native_hosts());
+      if (!report.empty()) std::fputs(report.c_str(), stderr);
+    }).detach();
     std::thread(idle_lock_loop, app->native).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
@@ -514,9 +522,9 @@ int app_main(int argc, char** argv) {
   app.native = std::make_shared<SharedNative>([] {
     Native native(platform::system_clock());
     native.engine = make_engine_vault(platform::system_clock());
-    // The account layer (`native.account`) and the browser and AutoFill link
-    // services (`native.link`) plug in here once they are part of the
-    // program; until then nothing is signed in and no link service runs.
+    // The account layer (`native.account`) plugs in here once it is part of
+    // the program; until then nothing is signed in.
+    native.link = std::make_shared<BrowserLink>(LinkPlaces::program());
     return native;
   }());
   app.links = std::make_shared<SharedDeepLinks>();

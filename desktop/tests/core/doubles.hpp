@@ -138,6 +138,50 @@ class RecordingShell final : public desktop::Shell {
   }
   void queue_fault() { queue(Reply{std::nullopt, false, true, {}}); }
 
+  // Sheets: recorded; answered at once with `sheet_auto_answer`, or later by
+  // the test through `answer_sheet`.
+  struct Sheet {
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+    std::function<void(int)> done;
+    bool open = true;
+  };
+  std::optional<SheetId> begin_sheet(std::string_view title, std::string_view text,
+                                     const std::vector<std::string_view>& buttons,
+                                     std::function<void(int)> done) override {
+    std::unique_lock lock(mutex);
+    if (!window || sheets_refused) return std::nullopt;
+    Sheet sheet{std::string(title), std::string(text), {}, std::move(done)};
+    for (auto b : buttons) sheet.buttons.emplace_back(b);
+    sheets.push_back(std::move(sheet));
+    SheetId id = sheets.size() - 1;
+    if (sheet_auto_answer) {
+      lock.unlock();
+      answer_sheet(id, *sheet_auto_answer);
+    }
+    return id;
+  }
+  void end_sheet(SheetId id, int response) override { answer_sheet(id, response); }
+  // Presses a button (1000 + its index); nothing once the sheet is closed.
+  void answer_sheet(SheetId id, int response) {
+    std::function<void(int)> done;
+    {
+      std::lock_guard lock(mutex);
+      if (id >= sheets.size() || !sheets[id].open) return;
+      sheets[id].open = false;
+      done = sheets[id].done;
+    }
+    done(response);
+  }
+  std::size_t sheet_count() {
+    std::lock_guard lock(mutex);
+    return sheets.size();
+  }
+  std::vector<Sheet> sheets;
+  std::optional<int> sheet_auto_answer;
+  bool sheets_refused = false;
+
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -247,6 +291,16 @@ class ScriptedVault final : public desktop::VaultEngine {
   bool read_only = false;
   bool select_fails = false;
   std::optional<std::filesystem::path> folder;
+
+  // Only the real engine plans link requests.
+  std::expected<native_transport::fill::PendingBrowser, std::string> prepare_browser(
+      native_transport::unix_transport::LocalRequest) override {
+    return std::unexpected(std::string("保险库已锁定，请重新解锁。"));
+  }
+  std::expected<void, std::string> confirm_browser(native_transport::fill::PendingBrowser,
+                                                   const browser_fill::BrowserTarget&) override {
+    return std::unexpected(std::string("保险库已锁定，请重新解锁。"));
+  }
 };
 
 // The account layer as the shell sees it: a session with an activity time;
@@ -285,6 +339,10 @@ class RecordingLink final : public desktop::LinkServices {
   void dismiss_confirm_sheet(const desktop::StopToken& token) override {
     std::lock_guard lock(mutex);
     dismissed.push_back(token);
+  }
+  desktop::LinkOutcome serve_browser_query_once(std::shared_ptr<desktop::SharedNative>,
+                                                desktop::StopToken) override {
+    return {true, "timeout"};
   }
   std::mutex mutex;
   std::vector<desktop::StopToken> started;

@@ -13,8 +13,8 @@
 #include "clipboard_manager.hpp"
 #include "file_chooser_portal.hpp"
 #include "home.hpp"
-#include "skip_missing.hpp"
 #include "session_bus.hpp"
+#include "skip_missing.hpp"
 #include "webdriver.hpp"
 
 namespace local_vault_e2e {

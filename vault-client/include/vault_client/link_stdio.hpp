@@ -97,8 +97,12 @@ std::optional<UnlockRequest> read_unlock_request(std::span<const unsigned char> 
 // The answer to an unlock request, keys in sorted order.
 core::SecretBytes unlock_reply(const UnlockRequest& request, bool launched);
 
+// The unlock link the browser host opens; the AutoFill extension opens
+// "quillet://unlock".
+inline constexpr std::string_view browser_unlock_url = "quillet://unlock?from=browser";
+
 // The arguments that follow the program in the unlock launch.
-void unlock_open_args(std::vector<std::string>& args);
+void unlock_open_args(std::vector<std::string>& args, std::string_view url = browser_unlock_url);
 
 // Starts the desktop program for the unlock and reaps it once it has ended.
 // The program runs by absolute path with /dev/null as standard input and
@@ -106,7 +110,9 @@ void unlock_open_args(std::vector<std::string>& args);
 class UnlockLauncher {
  public:
   // `program` empty: quillet-desktop beside the running program.
-  explicit UnlockLauncher(std::filesystem::path program = {}) : program_(std::move(program)) {}
+  explicit UnlockLauncher(std::filesystem::path program = {},
+                          std::string_view url = browser_unlock_url)
+      : program_(std::move(program)), url_(url) {}
   UnlockLauncher(const UnlockLauncher&) = delete;
   UnlockLauncher& operator=(const UnlockLauncher&) = delete;
 
@@ -117,6 +123,7 @@ class UnlockLauncher {
 
  private:
   std::filesystem::path program_;
+  std::string url_;
   std::vector<pid_t> children_;
 };
 

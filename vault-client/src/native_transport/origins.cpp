@@ -16,6 +16,7 @@
 
 #include "text.hpp"
 #include "vault_client/link_query.hpp"
+#include "vault_client/url_hosts.hpp"
 #include "vault_core/passkey.hpp"
 #include "vault_core/uuid.hpp"
 
@@ -176,6 +177,29 @@ bool same_site(std::string_view a, std::string_view b) {
   const auto domain_b = registrable_domain(second->host);
   if (domain_a && domain_b) return *domain_a == *domain_b;
   return first->host == second->host;
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  auto parsed = parse_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->host);
+}
+
+std::optional<std::string> ip_host_text(std::string_view host) {
+  const auto address = ip_address(host);
+  if (!address) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(address->family, address->bytes.data(), text, sizeof text) == nullptr)
+    return std::nullopt;
+  if (address->family == AF_INET) return std::string(text);
+  return "[" + std::string(text) + "]";
+}
+
+std::optional<std::string> registrable_domain_of(std::string_view host) {
+  const std::string owned(host);
+  const auto domain = registrable_domain(owned);
+  if (!domain) return std::nullopt;
+  return std::string(*domain);
 }
 
 bool is_canonical_uuid(std::string_view text) {

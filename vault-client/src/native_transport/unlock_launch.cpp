@@ -30,8 +30,6 @@ struct record::Schema<native_transport::stdio::UnlockRequest> {
 namespace native_transport::stdio {
 namespace {
 
-constexpr std::string_view unlock_url = "quillet://unlock?from=browser";
-
 #ifdef __APPLE__
 // The system's launcher opens the application by its bundle identifier.
 constexpr std::string_view launcher_program = "/usr/bin/open";
@@ -66,11 +64,11 @@ core::SecretBytes unlock_reply(const UnlockRequest& request, bool launched) {
       std::span(reinterpret_cast<const unsigned char*>(text.view().data()), text.view().size()));
 }
 
-void unlock_open_args(std::vector<std::string>& args) {
+void unlock_open_args(std::vector<std::string>& args, std::string_view url) {
 #ifdef __APPLE__
   args.insert(args.end(), {"-g", "-b", "com.orvane.passwordmanager"});
 #endif
-  args.emplace_back(unlock_url);
+  args.emplace_back(url);
 }
 
 std::expected<std::filesystem::path, std::string> desktop_program_beside_host() {
@@ -95,7 +93,7 @@ bool UnlockLauncher::launch() {
   if (!program.is_absolute()) return false;
 
   std::vector<std::string> args{program.native()};
-  unlock_open_args(args);
+  unlock_open_args(args, url_);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

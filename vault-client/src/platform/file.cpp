@@ -79,23 +79,19 @@ std::expected<Fd, FileFault> create_private(const std::filesystem::path& path, b
 }
 
 std::expected<core::SecretBytes, FileFault> read_bounded(int fd, std::size_t limit) {
-  const std::size_t cap = limit + 1;
-  core::SecretBytes out;
-  struct stat st {};
-  // The size is only a hint for the first allocation; the loop decides.
+  const std::size_t cap = limit + 1;  // one byte more tells a file over the limit
+  // The size is only a hint for the first allocation (the file may change
+  // while it is read); the loop decides. A file read in one go is neither
+  // zero-filled first nor copied on the way.
   std::size_t hint = 4096;
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size) + 1;
+  core::SecretBytes out;
+  out.resize_for_overwrite(std::min(hint, cap));
   std::size_t used = 0;
   while (used < cap) {
-    if (out.size() == used) {
-      // The buffer is full: the hinted size first (one read fills it and the
-      // next one meets the end), then doubling, so that reallocations (each
-      // one wipes) stay few and no more memory is touched than the file needs.
-      const std::size_t target = used == 0 ? hint : std::max(used * 2, used + 4096);
-      out.resize(std::min(target, cap));
-    }
-    const std::size_t want = std::min<std::size_t>(out.size() - used, 1u << 20);
-    const ssize_t n = ::read(fd, out.data() + used, want);
+    if (used == out.size()) out.resize_for_overwrite(std::min(cap, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(FileFault::io);  // `out` wipes itself
@@ -104,7 +100,7 @@ std::expected<core::SecretBytes, FileFault> read_bounded(int fd, std::size_t lim
     used += static_cast<std::size_t>(n);
   }
   if (used > limit) return std::unexpected(FileFault::too_large);
-  out.resize(used);
+  out.resize(used);  // cuts off (and wipes) what was not read into
   return out;
 }
 

@@ -109,7 +109,22 @@ TEST_F(PlatformFile, ReadBoundedAcceptsTheLimitAndRefusesOneByteMore) {
 }
 
 TEST_F(PlatformFile, ReadBoundedDoesNotTrustTheReportedSize) {
-  // A pipe reports size 0 and delivers more than the limit.
+  // A pipe reports size 0: past the first guess the buffer grows and keeps
+  // every byte, and nothing beyond what was read.
+  {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    platform::Fd rd(p[0]), wr(p[1]);
+    std::string data(10000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    ASSERT_TRUE(platform::write_all(
+        wr.get(), {reinterpret_cast<const unsigned char*>(data.data()), data.size()}));
+    wr.reset();
+    auto bytes = platform::read_bounded(rd.get(), 20000);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->view(), data);
+  }
+  // And one that delivers more than the limit.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   platform::Fd rd(p[0]), wr(p[1]);

@@ -2,7 +2,9 @@
 //
 // Bytes live on the heap only (never in a small-string buffer), are wiped with
 // sodium_memzero on destruction and before every reallocation, and the types
-// are move-only so a secret is never copied by accident.
+// are move-only so a secret is never copied by accident. The wipe happens on
+// release, not on allocation: bytes that are about to be written (a copy, a
+// file read, a decryption) are not zeroed first.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,9 @@ class SecretStorage {
 
   void reserve(std::size_t capacity);
   void resize(std::size_t size);  // new bytes are zero
+  // New bytes are left as they are: the caller writes every one of them (or
+  // cuts them off again with resize) before anything reads them.
+  void resize_for_overwrite(std::size_t size);
   void append(const void* data, std::size_t size);
   void clear() noexcept;  // wipes, keeps the allocation
 
@@ -82,6 +87,13 @@ class SecretBytes {
   static SecretBytes from_view(std::string_view text) {
     return SecretBytes(text.data(), text.size());
   }
+  // `size` bytes that the caller fills at once (a decryption, a decoder, the
+  // random source): they are not zeroed first.
+  static SecretBytes for_overwrite(std::size_t size) {
+    SecretBytes out;
+    out.resize_for_overwrite(size);
+    return out;
+  }
 
   SecretBytes(SecretBytes&&) noexcept = default;
   SecretBytes& operator=(SecretBytes&&) noexcept = default;
@@ -102,6 +114,7 @@ class SecretBytes {
 
   void reserve(std::size_t n) { storage_.reserve(n); }
   void resize(std::size_t n) { storage_.resize(n); }
+  void resize_for_overwrite(std::size_t n) { storage_.resize_for_overwrite(n); }
   void append(std::span<const unsigned char> bytes) { storage_.append(bytes.data(), bytes.size()); }
   void append(std::string_view text) { storage_.append(text.data(), text.size()); }
   void push_back(unsigned char b) { storage_.append(&b, 1); }

@@ -5,6 +5,7 @@
 #include "account_internal.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
+#include "vault_core/password_hash.hpp"
 #include "vault_core/unlocked_vault.hpp"
 
 namespace account {
@@ -25,24 +26,7 @@ core::Result<core::SecretBytes> derive_account_key(std::string_view label,
   if (salt.size() != kSaltBytes) return internal::fail(core::Error::invalid_salt);
   if (secret_key.size() != kSecretKeyBytes) return internal::fail(core::Error::invalid_secret_key);
 
-  core::SecretBytes input;
-  input.reserve(label.size() + 1 + 4 + password.size() + secret_key.size());
-  input.append(label);
-  input.push_back(0);
-  const auto length = static_cast<std::uint32_t>(password.size());
-  for (int shift = 24; shift >= 0; shift -= 8)
-    input.push_back(static_cast<unsigned char>(length >> shift));
-  input.append(password);
-  input.append(secret_key);
-
-  internal::ensure_sodium();
-  core::SecretBytes key(kKeyBytes);
-  // Argon2id v1.3, 64 MiB, 3 passes, one lane (libsodium's only lane count).
-  if (crypto_pwhash(key.data(), key.size(), reinterpret_cast<const char*>(input.data()),
-                    input.size(), salt.data(), 3, 64ull * 1024 * 1024,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return internal::fail(core::Error::kdf_error);
-  return key;
+  return core::derive_password_key(label, password, secret_key, salt);
 }
 
 // ---------------------------------------------------------------- unlock secrets

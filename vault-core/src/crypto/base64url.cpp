@@ -42,7 +42,7 @@ Result<SecretBytes> base64url_decode(std::string_view text) {
     if (!is_alphabet(static_cast<unsigned char>(c))) return fail(Error::invalid_encoding);
 
   detail::sodium_ready();
-  SecretBytes out(text.size() / 4 * 3 + 2);
+  auto out = SecretBytes::for_overwrite(text.size() / 4 * 3 + 2);
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
                         kVariant) != 0)

@@ -10,6 +10,7 @@
 
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
+#include "vault_core/password_hash.hpp"
 
 #include "sodium_ready.hpp"
 namespace core {
@@ -19,11 +20,6 @@ namespace {
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kNonceBytes);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kTagBytes);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == kKeyBytes);
-static_assert(crypto_pwhash_SALTBYTES == kRootSaltBytes);
-
-// Argon2id cost of the root key: 3 passes over 64 MiB (65,536 KiB).
-constexpr unsigned long long kOpsLimit = 3;
-constexpr std::size_t kMemLimit = 64ull * 1024 * 1024;
 
 // Fetched once: the lookup takes a lock inside OpenSSL, and every item
 // operation derives a subkey.
@@ -67,7 +63,7 @@ Result<SecretBytes> open_envelope(std::span<const unsigned char> key,
   if (key.size() != kKeyBytes) return fail(Error::invalid_key);
   if (sealed->size() < kTagBytes) return fail(Error::unlock_failed);
 
-  SecretBytes plaintext(sealed->size() - kTagBytes);
+  auto plaintext = SecretBytes::for_overwrite(sealed->size() - kTagBytes);
   unsigned long long plaintext_length = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(
           plaintext.data(), &plaintext_length, nullptr, sealed->data(), sealed->size(),
@@ -94,23 +90,7 @@ Result<SecretBytes> derive_root_key(std::span<const unsigned char> master_passwo
   if (secret->size() != kDeviceSecretBytes || salt_bytes->size() != kRootSaltBytes)
     return fail(Error::invalid_device_or_salt);
 
-  // label, 0x00, password length (32-bit big-endian), password, device secret
-  SecretBytes input;
-  input.reserve(labels::kRootKey.size() + 1 + 4 + master_password.size() + secret->size());
-  input.append(labels::kRootKey);
-  input.push_back(0);
-  const auto length = static_cast<std::uint32_t>(master_password.size());
-  for (int shift = 24; shift >= 0; shift -= 8)
-    input.push_back(static_cast<unsigned char>(length >> shift));
-  input.append(master_password);
-  input.append(secret->span());
-
-  SecretBytes root(kKeyBytes);
-  if (crypto_pwhash(root.data(), root.size(), reinterpret_cast<const char*>(input.data()),
-                    input.size(), salt_bytes->data(), kOpsLimit, kMemLimit,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0)
-    return fail(Error::kdf_error);
-  return root;
+  return derive_password_key(labels::kRootKey, master_password, secret->span(), salt_bytes->span());
 }
 
 Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
@@ -136,7 +116,7 @@ Result<SecretBytes> hkdf_sha256(std::span<const unsigned char> salt,
     params[n++] = OSSL_PARAM_construct_octet_string(
         OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
-  SecretBytes out(length);
+  auto out = SecretBytes::for_overwrite(length);
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);  // clears the key copy it holds
   if (ok != 1) return fail(Error::invalid_key);

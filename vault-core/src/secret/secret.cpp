@@ -68,9 +68,10 @@ void SecretStorage::release() noexcept {
 
 void SecretStorage::reserve(std::size_t capacity) {
   if (capacity <= capacity_) return;
+  // Only the bytes in use are copied; the rest is written before it is read
+  // (append, resize) and wiped with the whole capacity on release.
   auto* fresh = static_cast<unsigned char*>(::operator new(capacity));
   if (size_ != 0) std::memcpy(fresh, data_, size_);
-  std::memset(fresh + size_, 0, capacity - size_);
   const std::size_t size = size_;
   release();  // wipes the old bytes before the memory goes back
   data_ = fresh;
@@ -79,9 +80,14 @@ void SecretStorage::reserve(std::size_t capacity) {
 }
 
 void SecretStorage::resize(std::size_t size) {
+  const std::size_t old_size = size_;
+  resize_for_overwrite(size);
+  if (size > old_size) std::memset(data_ + old_size, 0, size - old_size);
+}
+
+void SecretStorage::resize_for_overwrite(std::size_t size) {
   if (size > capacity_) reserve(std::max(size, capacity_ * 2));
   if (size < size_) sodium_memzero(data_ + size, size_ - size);
-  // Bytes beyond size_ are always kept zero, so growing needs no fill.
   size_ = size;
 }
 
@@ -111,7 +117,7 @@ void random_bytes(std::span<unsigned char> out) noexcept {
 }
 
 SecretBytes random_secret(std::size_t size) {
-  SecretBytes out(size);
+  auto out = SecretBytes::for_overwrite(size);
   random_bytes(out.span());
   return out;
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "account_keys_fixture.hpp"
 #include "expect_error.hpp"
+#include "hex.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/envelope.hpp"
@@ -67,6 +69,22 @@ TEST_F(AccountKeys, ThreeLabelsGiveThreeKeysAndTheSameInputsTheSameKey) {
                                            other_secret, kSalt);
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(to_vec(other->span()), k.login);
+}
+
+TEST(AccountKeyDerivation, MatchesTheReferenceArgon2ForEachLabel) {
+  namespace f = account_test::keys_fixture;
+  const struct {
+    std::string_view label, key_hex;
+  } cases[] = {{core::labels::kAccountLogin, f::kLoginKeyHex},
+               {core::labels::kAccountVault, f::kVaultKeyHex},
+               {core::labels::kAccountIdentity, f::kIdentityKeyHex}};
+  for (const auto& c : cases) {
+    auto key = account::derive_account_key(c.label, core::as_bytes(f::kPassword),
+                                           testing_support::hex(f::kSecretKeyHex),
+                                           core::as_bytes(f::kSalt));
+    ASSERT_TRUE(key.has_value()) << c.label;
+    EXPECT_EQ(testing_support::to_hex(key->span()), c.key_hex) << c.label;
+  }
 }
 
 TEST(AccountKeyDerivation, PasswordIsMeasuredInBytesAndTestedBeforeTheSalt) {

@@ -8,6 +8,7 @@
 
 #include "../../src/account/account_internal.hpp"
 #include "expect_error.hpp"
+#include "hex.hpp"
 #include "test_vectors.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/base64url.hpp"
@@ -27,10 +28,7 @@ Bytes to_vec(std::span<const unsigned char> s) {
   return Bytes(s.begin(), s.end());
 }
 Bytes hex(const std::string& h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
+  return testing_support::hex(h);
 }
 std::string b64(const Bytes& b) {
   return core::base64url_encode(b);

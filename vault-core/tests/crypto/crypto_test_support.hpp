@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
 #include "vault_core/device_package.hpp"
 #include "vault_core/envelope.hpp"
 #include "vault_core/record.hpp"
@@ -18,23 +19,8 @@
 
 namespace crypto_test {
 
-inline std::vector<unsigned char> hex(std::string_view text) {
-  std::vector<unsigned char> out;
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<unsigned char>(digit(text[i]) << 4 | digit(text[i + 1])));
-  return out;
-}
-
-inline std::string to_hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+using testing_support::hex;
+using testing_support::to_hex;
 
 inline std::span<const unsigned char> bytes(std::string_view text) {
   return core::as_bytes(text);

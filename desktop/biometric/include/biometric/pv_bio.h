@@ -28,8 +28,7 @@ int32_t pv_bio_enroll(uint8_t* key_blob, int64_t key_blob_capacity, int64_t* key
 /* Prompts for the purpose (0 unlock, 1 enabling, 2 unlock for the browser)
  * and after a match writes the 32-byte secret. */
 int32_t pv_bio_open(const uint8_t* key_blob, int64_t key_blob_length, const uint8_t* sealed,
-                    int64_t sealed_length, int32_t purpose, uint8_t* secret,
-                    int32_t* system_code);
+                    int64_t sealed_length, int32_t purpose, uint8_t* secret, int32_t* system_code);
 
 #ifdef __cplusplus
 }
