@@ -1,6 +1,8 @@
 // The real seams: fprintd on the system bus and the Secret Service.
 #pragma once
 
+#include <libsecret/secret.h>
+
 #include "biometric/touch.hpp"
 
 namespace biometric::detail {
@@ -11,6 +13,9 @@ class FprintdUserCheck final : public UserCheck {
   Outcome<void> verify(Prompt& prompt, std::string_view reason,
                        std::string_view cancel_title) override;
 };
+
+// The device key's item: one per user id, in the default collection.
+const SecretSchema* device_key_schema();
 
 class SecretServiceKeyStore final : public DeviceKeyStore {
  public:

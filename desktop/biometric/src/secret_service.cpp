@@ -10,8 +10,6 @@
 
 namespace biometric::detail {
 
-namespace {
-
 const SecretSchema* device_key_schema() {
   static const SecretSchema schema = {
       "com.orvane.passwordmanager.BiometricDeviceKey",
@@ -27,6 +25,8 @@ const SecretSchema* device_key_schema() {
       nullptr};
   return &schema;
 }
+
+namespace {
 
 struct ErrorFree {
   void operator()(GError* e) const noexcept { g_error_free(e); }

@@ -43,6 +43,16 @@ struct FileFilter {
   std::vector<std::string> patterns;  // for example "*.json"
 };
 
+// A fingerprint prompt on screen. Dropping it closes the window; once it is
+// dropped, its cancel callback is never called.
+class BiometricPromptWindow {
+ public:
+  virtual ~BiometricPromptWindow() = default;
+  // Replaces the hint line under the reason (a scan to repeat, a finger that
+  // did not match). Any thread.
+  virtual void hint(std::string_view text) = 0;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -87,6 +97,16 @@ class Shell {
   // as its primary text, `text` below it, the buttons Yes and No. True only
   // for Yes; closing it, any other answer or no window "main" is No.
   virtual bool ask_yes_no(const std::string& title, const std::string& text) = 0;
+
+  // A small window that asks for a finger on the reader: `reason`, a hint
+  // line (empty at first) and one button titled `cancel_title`, on top of
+  // the window "main" when there is one. `on_cancel` runs once, on the main
+  // thread, when the user presses the button or Escape or closes the window,
+  // or when the program quits. Any thread; it does not wait for an answer.
+  // Null when no window can be shown (the shell has closed).
+  virtual std::unique_ptr<BiometricPromptWindow> show_biometric_prompt(
+      const std::string& reason, const std::string& cancel_title,
+      std::function<void()> on_cancel) = 0;
 
   // Hands a URL to the system's opener (no shell, the URL as it is) and waits
   // for its verdict. The caller checks the policy first.

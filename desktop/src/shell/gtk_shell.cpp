@@ -1,6 +1,7 @@
 #include "gtk_shell.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -80,9 +81,11 @@ void GtkShell::detach() {
     open->respond(open->dialog, GTK_RESPONSE_CANCEL);
     end_dialog(open);
   }
+  cancel_prompts();
 }
 
 void GtkShell::close() {
+  if (on_main_thread()) cancel_prompts();
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -393,6 +396,91 @@ bool GtkShell::confirm(const std::string& title, const std::string& text) {
 
 bool GtkShell::ask_yes_no(const std::string& title, const std::string& text) {
   return run_message(false, GTK_BUTTONS_YES_NO, GTK_RESPONSE_YES, title, text);
+}
+
+// ------------------------------------------------------------ fingerprint prompt
+
+void GtkShell::PromptState::cancel() {
+  std::lock_guard lock(mutex);
+  if (auto run = std::exchange(on_cancel, {})) run();
+}
+
+void GtkShell::PromptState::drop_cancel() {
+  std::lock_guard lock(mutex);
+  on_cancel = {};
+}
+
+class GtkShell::GtkBiometricPrompt final : public BiometricPromptWindow {
+ public:
+  GtkBiometricPrompt(GtkShell& shell, std::shared_ptr<PromptState> state)
+      : shell_(shell), state_(std::move(state)) {}
+  ~GtkBiometricPrompt() override {
+    state_->drop_cancel();
+    shell_.run_on_main([shell = &shell_, state = state_] { shell->end_prompt(state); });
+  }
+  void hint(std::string_view text) override {
+    shell_.run_on_main([state = state_, text = std::string(text)] {
+      if (state->dialog != nullptr) {
+        g_object_set(state->dialog, "secondary-text", text.empty() ? nullptr : text.c_str(),
+                     nullptr);
+      }
+    });
+  }
+
+ private:
+  GtkShell& shell_;
+  std::shared_ptr<PromptState> state_;
+};
+
+namespace {
+// Every answer of the prompt's dialog is a cancel: its one button, Escape
+// (the dialog's close binding) and closing the window all end here.
+void on_prompt_response(GtkDialog* dialog, int, gpointer data) {
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  static_cast<std::function<void()>*>(data)->operator()();
+}
+}  // namespace
+
+std::unique_ptr<BiometricPromptWindow> GtkShell::show_biometric_prompt(
+    const std::string& reason, const std::string& cancel_title, std::function<void()> on_cancel) {
+  auto state = std::make_shared<PromptState>();
+  state->on_cancel = std::move(on_cancel);
+  auto shown = ask_main<bool>(
+      [this, state, reason, cancel_title](std::function<void(bool)> give) {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(0), GTK_MESSAGE_OTHER,
+                                   GTK_BUTTONS_NONE, "%s", reason.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_title.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_window_set_modal(GTK_WINDOW(dialog), window_ != nullptr);
+        auto* cancel = new std::function<void()>([state] { state->cancel(); });
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(no_throw<on_prompt_response>), cancel,
+            [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+            G_CONNECT_DEFAULT);
+        state->dialog = dialog;
+        open_prompts_.push_back(state);
+        gtk_widget_show(dialog);
+        give(true);
+      },
+      std::chrono::seconds(10));
+  if (!shown) return nullptr;
+  return std::make_unique<GtkBiometricPrompt>(*this, std::move(state));
+}
+
+void GtkShell::end_prompt(const std::shared_ptr<PromptState>& prompt) {
+  if (prompt->dialog != nullptr) {
+    gtk_widget_destroy(prompt->dialog);
+    prompt->dialog = nullptr;
+  }
+  std::erase(open_prompts_, prompt);
+}
+
+void GtkShell::cancel_prompts() {
+  for (const auto& prompt : std::exchange(open_prompts_, {})) {
+    prompt->cancel();
+    if (prompt->dialog != nullptr) gtk_widget_destroy(prompt->dialog);
+    prompt->dialog = nullptr;
+  }
 }
 
 OpenUrl GtkShell::open_url(const std::string& url) {

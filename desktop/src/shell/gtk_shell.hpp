@@ -82,6 +82,9 @@ class GtkShell final : public Shell {
                                                  const std::string& default_name) override;
   bool confirm(const std::string& title, const std::string& text) override;
   bool ask_yes_no(const std::string& title, const std::string& text) override;
+  std::unique_ptr<BiometricPromptWindow> show_biometric_prompt(
+      const std::string& reason, const std::string& cancel_title,
+      std::function<void()> on_cancel) override;
   OpenUrl open_url(const std::string& url) override;
   std::optional<SheetId> begin_sheet(std::string_view title, std::string_view text,
                                      const std::vector<std::string_view>& buttons,
@@ -124,11 +127,28 @@ class GtkShell final : public Shell {
   bool run_message(bool on_window, GtkButtonsType buttons, int yes, const std::string& title,
                    const std::string& text);
 
+  // A fingerprint prompt's window and its one cancel. The window is touched
+  // on the main thread only; the cancel is taken under the mutex, so once
+  // the prompt is dropped it never runs.
+  struct PromptState {
+    std::mutex mutex;
+    std::function<void()> on_cancel;
+    GtkWidget* dialog = nullptr;
+    void cancel();
+    void drop_cancel();
+  };
+  class GtkBiometricPrompt;
+  // Main thread: ends every open prompt cancelled and closes its window (the
+  // program is quitting).
+  void cancel_prompts();
+  void end_prompt(const std::shared_ptr<PromptState>& prompt);
+
   std::thread::id main_thread_;
   std::atomic<bool> attached_{false};
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  std::vector<std::unique_ptr<OpenDialog>> open_dialogs_;  // main thread only
+  std::vector<std::unique_ptr<OpenDialog>> open_dialogs_;   // main thread only
+  std::vector<std::shared_ptr<PromptState>> open_prompts_;  // main thread only
 
   std::mutex mutex_;
   std::condition_variable answered_;

@@ -19,6 +19,7 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "desktop/biometric_prompt.hpp"
 #include "desktop/browser_host.hpp"
 #include "desktop/browser_link.hpp"
 #include "desktop/deep_links.hpp"
@@ -539,6 +540,8 @@ int app_main(int argc, char** argv) {
     return 101;
   }
   app.shell = std::make_shared<GtkShell>();
+  // The fingerprint reader's prompt is this program's window.
+  biometric::set_prompt(std::make_shared<ShellBiometricPrompt>(app.shell));
   app.gtk = gtk_application_new(app.config.application_id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app.gtk, "startup", G_CALLBACK(no_throw<on_startup>), &app);
   g_signal_connect(app.gtk, "activate", G_CALLBACK(no_throw<on_activate>), &app);
@@ -548,6 +551,7 @@ int app_main(int argc, char** argv) {
   // Nothing serves the main thread any more: wake the jobs still waiting for
   // it, so the pool's threads end with the program.
   app.shell->close();
+  biometric::set_prompt(nullptr);
   return app.exit_status != 0 ? app.exit_status : status;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -86,6 +87,38 @@ class RecordingShell final : public desktop::Shell {
   }
   bool ask_yes_no(const std::string& title, const std::string& text) override {
     return answer({DialogKind::question, title, text, {}}).ok;
+  }
+  // Each fingerprint prompt as shown, its hints and whether it was closed.
+  struct BiometricPrompt {
+    std::string reason;
+    std::string cancel_title;
+    std::vector<std::string> hints;
+    bool closed = false;
+    std::function<void()> on_cancel;  // dropped as the prompt closes
+  };
+  std::unique_ptr<desktop::BiometricPromptWindow> show_biometric_prompt(
+      const std::string& reason, const std::string& cancel_title,
+      std::function<void()> on_cancel) override {
+    if (!prompts_show) return nullptr;
+    auto prompt = std::make_shared<BiometricPrompt>(
+        BiometricPrompt{reason, cancel_title, {}, false, std::move(on_cancel)});
+    {
+      std::lock_guard lock(mutex);
+      prompts.push_back(prompt);
+    }
+    if (cancel_prompts) cancel_prompt();
+    return std::make_unique<PromptWindow>(*this, prompt);
+  }
+  // Presses the cancel button of the prompt on screen, if there is one.
+  void cancel_prompt() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& p : prompts) {
+        if (!p->closed && p->on_cancel) cancel = std::exchange(p->on_cancel, {});
+      }
+    }
+    if (cancel) cancel();
   }
   desktop::OpenUrl open_url(const std::string& url) override {
     std::lock_guard lock(mutex);
@@ -183,8 +216,30 @@ class RecordingShell final : public desktop::Shell {
   std::weak_ptr<desktop::SharedNative> state;  // try-locked at each dialog when set
   desktop::OpenUrl open_result = desktop::OpenUrl::opened;
   std::vector<std::string> opened;
+  bool prompts_show = true;     // false: no prompt can be shown
+  bool cancel_prompts = false;  // every prompt is cancelled as it shows
+  std::vector<std::shared_ptr<BiometricPrompt>> prompts;
 
  private:
+  class PromptWindow final : public desktop::BiometricPromptWindow {
+   public:
+    PromptWindow(RecordingShell& shell, std::shared_ptr<BiometricPrompt> prompt)
+        : shell_(shell), prompt_(std::move(prompt)) {}
+    ~PromptWindow() override {
+      std::lock_guard lock(shell_.mutex);
+      prompt_->closed = true;
+      prompt_->on_cancel = {};
+    }
+    void hint(std::string_view text) override {
+      std::lock_guard lock(shell_.mutex);
+      prompt_->hints.emplace_back(text);
+    }
+
+   private:
+    RecordingShell& shell_;
+    std::shared_ptr<BiometricPrompt> prompt_;
+  };
+
   void queue(Reply reply) {
     std::lock_guard lock(mutex);
     replies.push_back(std::move(reply));

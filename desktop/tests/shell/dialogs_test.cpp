@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,106 @@ TEST_F(Dialogs, OpenerWithoutAHandlerFailsAsAskedNotAsUnreachable) {
   auto opened = ask([&] { return shell->open_url("quillet-test-nohandler:callback"); });
   ASSERT_TRUE(serve_until([&] { return ready(opened); }));
   EXPECT_EQ(opened.get(), desktop::OpenUrl::failed);
+}
+
+// ------------------------------------------------------------ fingerprint prompt
+
+class FingerprintPrompt : public Dialogs {
+ protected:
+  // Shows the prompt from another thread, as the reader's job does.
+  GtkWindow* show(const std::string& reason, const std::string& cancel_title) {
+    auto shown = ask([=, this] {
+      prompt = shell->show_biometric_prompt(reason, cancel_title, [this] { ++cancels; });
+      return prompt != nullptr;
+    });
+    if (!serve_until([&] { return ready(shown); }) || !shown.get()) return nullptr;
+    return wait_shown(GTK_TYPE_MESSAGE_DIALOG);
+  }
+  static std::string secondary_text(GtkWindow* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "secondary-text", &text, nullptr);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+
+  std::unique_ptr<desktop::BiometricPromptWindow> prompt;
+  std::atomic<int> cancels{0};
+};
+
+TEST_F(FingerprintPrompt, ShowsTheReasonTheHintsAndOneButtonWithTheCancelTitle) {
+  GtkWindow* dialog = show("为浏览器解锁 Quillet", "使用主密码");
+  ASSERT_NE(dialog, nullptr) << "no prompt was shown";
+  EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(window));
+  gchar* reason = nullptr;
+  g_object_get(dialog, "text", &reason, nullptr);
+  EXPECT_STREQ(reason, "为浏览器解锁 Quillet");
+  g_free(reason);
+  EXPECT_EQ(secondary_text(dialog), "");
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_NE(button, nullptr);
+  EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "使用主密码");
+  GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(button)));
+  EXPECT_EQ(g_list_length(buttons), 1u);
+  g_list_free(buttons);
+
+  // Hints come from the reader's thread; each replaces the last.
+  for (const std::string hint : {"请将手指重新放在读取器上", "指纹不匹配，请再试一次"}) {
+    ask([&] {
+      prompt->hint(hint);
+      return true;
+    });
+    EXPECT_TRUE(serve_until([&] { return secondary_text(dialog) == hint; })) << hint;
+  }
+
+  // Dropped once the reader has its answer: closed, and no cancel.
+  prompt.reset();
+  EXPECT_TRUE(serve_until([] { return shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }));
+  EXPECT_EQ(cancels, 0);
+}
+
+TEST_F(FingerprintPrompt, TheButtonEscapeAndClosingEachCancelOnce) {
+  enum class How { button, escape, close };
+  for (How how : {How::button, How::escape, How::close}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    cancels = 0;
+    GtkWindow* dialog = show("解锁 Quillet", "使用主密码");
+    ASSERT_NE(dialog, nullptr);
+    if (how == How::button) click(dialog, GTK_RESPONSE_CANCEL);
+    if (how == How::escape)
+      gtk_bindings_activate(G_OBJECT(dialog), GDK_KEY_Escape, GdkModifierType{});
+    if (how == How::close) gtk_window_close(dialog);
+    EXPECT_TRUE(serve_until([&] { return cancels == 1; }));
+    EXPECT_TRUE(serve_until([] { return shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }));
+    prompt.reset();
+    serve_until([] { return !g_main_context_pending(nullptr); });
+    EXPECT_EQ(cancels, 1);
+  }
+}
+
+TEST_F(FingerprintPrompt, QuittingAnswersCancel) {
+  // Quitting destroys the window "main".
+  ASSERT_NE(show("解锁 Quillet", "使用主密码"), nullptr);
+  destroy_window();
+  EXPECT_EQ(cancels, 1);
+  EXPECT_TRUE(serve_until([] { return shown(GTK_TYPE_MESSAGE_DIALOG).empty(); }));
+  prompt.reset();
+
+  // A prompt shown after that, with no window under it, still ends with the loop.
+  cancels = 0;
+  GtkWindow* dialog = show("开启生物识别解锁", "取消");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(gtk_window_get_transient_for(dialog), nullptr);
+  shell->close();
+  EXPECT_EQ(cancels, 1);
+  prompt.reset();
+  EXPECT_EQ(cancels, 1);
+
+  // Once the loop has returned, no prompt can be shown.
+  auto late =
+      ask([&] { return shell->show_biometric_prompt("解锁 Quillet", "使用主密码", [] {}); });
+  ASSERT_EQ(late.wait_for(bound), std::future_status::ready);
+  EXPECT_EQ(late.get(), nullptr);
 }
 
 }  // namespace
