@@ -60,10 +60,10 @@ class BoottimeSleeper final : public Sleeper {
   void sleep(std::chrono::milliseconds delay, std::function<void()> wake) override {
     const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(delay.count() % 1000 * 1'000'000);
-    if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
+    when.it_value.tv_nsec = static_cast<long>(delay.count() % 1000 * 1'000'000);
+    if (::timerfd_settime(fd, 0, &when, nullptr) != 0) {
       ::close(fd);
       return;
     }
