@@ -76,6 +76,27 @@ std::vector<AccountItem> list_items(const VaultRef& vault);
 std::optional<AccountItem> item_of(const VaultRef& vault, std::string_view id);
 std::vector<ConflictView> conflict_views(const VaultRef& vault);
 
+// A shared vault opened with the caller's own wrap: its key, id and a sync
+// engine that starts empty (the first sync pulls the whole vault). The holder
+// keeps it; the session keeps none. The key is zeroed when the value drops.
+struct SharedVault {
+  std::string vault_id;
+  std::string role;    // as the service lists it ("owner" for the creator)
+  std::string access;  // "read" or "write"
+  vault_sync::SyncEngine engine;
+  std::optional<std::string> name;
+  account::DerivedVaultKey key;
+
+  VaultRef ref() { return {vault_id, &key, engine}; }
+};
+
+// The items of any vault: a shared vault's list comes with the vault opened
+// and synced once; the personal vault gives no opened vault.
+struct VaultItems {
+  std::vector<AccountItem> items;
+  std::optional<SharedVault> shared;
+};
+
 // What a registration gives: the session, the Secret Key's text (shown
 // once) and the first device's file.
 class AccountSession;
@@ -137,6 +158,29 @@ class AccountSession {
   std::optional<AccountItem> item(std::string_view id);
   Result<client::SyncSummary> resolve_conflict(const std::string& id, bool keep_local);
   Result<client::SyncSummary> sync();
+
+  // ---- shared vaults (shared_vault.cpp)
+  Result<SharedVault> open_shared(std::string_view vault_id);
+  Result<client::SyncSummary> shared_sync(SharedVault& vault);
+  std::vector<AccountItem> shared_items(SharedVault& vault);
+  std::optional<AccountItem> shared_record(SharedVault& vault, std::string_view id);
+  // None also while the id has a conflict.
+  std::optional<AccountItem> shared_item(SharedVault& vault, std::string_view id);
+  Result<std::string> shared_create(SharedVault& vault, const AccountRecord& record);
+  Result<client::SyncSummary> shared_update(SharedVault& vault, const std::string& id,
+                                            const AccountRecord& record);
+  Result<client::SyncSummary> shared_delete(SharedVault& vault, const std::string& id);
+  Result<client::SyncSummary> shared_resolve(SharedVault& vault, const std::string& id,
+                                             bool keep_local);
+  Result<VaultItems> vault_items(std::string_view vault_id);
+  Result<std::string> create_item_in_vault(std::string_view vault_id, const AccountRecord& record);
+  Result<SharedVault> create_shared_vault(std::string_view name);
+  Result<account::InviteResult> invite_to_vault(std::string_view vault_id, std::string_view email,
+                                                std::string_view access);
+  // Moves every item to a new key, stores the wraps (own first) and removes
+  // the member; a failure after the first move rolls the moved items back.
+  Result<void> remove_member_with_rotation(std::string_view vault_id,
+                                           std::string_view member_account_id);
 
   // ---- journal
   AccountJournal journal() const;
