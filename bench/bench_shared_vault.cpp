@@ -1,0 +1,124 @@
+// Shared vaults against the account service double on loopback, without
+// any key derivation (one X25519 unwrap): opening a vault of 10,000 items as
+// the window does (list, unwrap, first sync, item list), and removing a
+// member from a vault of 1,000 items with a new key.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "account_service_double.hpp"
+#include "percentiles.hpp"
+#include "vault_client/account_session.hpp"
+#include "vault_core/uuid.hpp"
+
+namespace {
+
+using account_session::AccountSession;
+
+const std::string kPassword = "correct horse battery staple";
+const std::string kEmail = "owner@example.com";
+
+std::span<const unsigned char> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string record_text(int i) {
+  return R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
+         R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
+         R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with )"
+         R"(the family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
+}
+
+// An owner signed in, and a shared vault of theirs holding `count` items
+// sealed with its key.
+struct SharedFixture {
+  testing_doubles::AccountServiceDouble service;
+  std::optional<AccountSession> owner;
+  std::string vault_id;
+  int members = 0;
+  bool ok = false;
+
+  explicit SharedFixture(int count) {
+    auto client = account::AccountClient::with_origin(service.origin());
+    if (!client || !client->request_code(kEmail)) return;
+    auto ticket = client->verify_code(kEmail, service.code_for(kEmail).value_or(""));
+    if (!ticket) return;
+    auto made = AccountSession::register_account(std::move(*client), kEmail, ticket->view(),
+                                                 bytes_of(kPassword), "Bench");
+    if (!made) return;
+    owner.emplace(std::move(made->session));
+    auto vault = owner->create_shared_vault("Family");
+    if (!vault) return;
+    vault_id = vault->vault_id;
+    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = core::new_identifier();
+      const std::string text = record_text(i);
+      auto envelope = vault->key.encrypt_item(vault_id, id, 1, bytes_of(text));
+      if (envelope) items.push_back({id, 1, std::move(*envelope)});
+    }
+    service.seed_items(vault_id, std::move(items));
+    ok = true;
+  }
+
+  // A new account with an identity, invited to the vault; its account id.
+  std::optional<std::string> invite_member() {
+    const std::string email = "member" + std::to_string(++members) + "@example.com";
+    service.create_account(email);
+    const core::SecretText token(service.issue_token(email));
+    const auto pair = account::sharing::IdentityKeypair::generate();
+    const auto wrap_key = account::DerivedVaultKey::generate_random();
+    auto wrapped = account::sharing::wrap_identity_with_material(wrap_key.bytes(), pair);
+    auto client = account::AccountClient::with_origin(service.origin());
+    if (!wrapped || !client ||
+        !client->post_identity(token, pair.public_key_text(), record::write(*wrapped).view())) {
+      return std::nullopt;
+    }
+    auto invited = owner->invite_to_vault(vault_id, email, "write");
+    if (!invited) return std::nullopt;
+    return invited->account_id;
+  }
+};
+
+void BM_OpenSharedVault10000(benchmark::State& state) {
+  SharedFixture f(10'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = f.owner->vault_items(f.vault_id);
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!opened) return state.SkipWithError(opened.error().c_str());
+    if (opened->items.size() != 10'000 || opened->items.front().sealed) {
+      return state.SkipWithError("items");
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+  bench::report_percentiles(state, samples);
+}
+BENCHMARK(BM_OpenSharedVault10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each run removes a member invited for it; the vault keeps its items under
+// the key of the run before.
+void BM_RemoveMemberWithRotation1000(benchmark::State& state) {
+  SharedFixture f(1'000);
+  if (!f.ok) return state.SkipWithError("fixture");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto member = f.invite_member();
+    if (!member) return state.SkipWithError("invite");
+    state.ResumeTiming();
+    auto removed = f.owner->remove_member_with_rotation(f.vault_id, *member);
+    if (!removed) return state.SkipWithError(removed.error().c_str());
+  }
+}
+BENCHMARK(BM_RemoveMemberWithRotation1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+}  // namespace
