@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account_items.hpp"
 #include "account_service_double.hpp"
 #include "percentiles.hpp"
 #include "vault_client/account_session.hpp"
@@ -20,16 +21,6 @@ using account_session::AccountSession;
 const std::string kPassword = "correct horse battery staple";
 const std::string kEmail = "owner@example.com";
 
-std::span<const unsigned char> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
-std::string record_text(int i) {
-  return R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
-         R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
-         R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with )"
-         R"(the family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
-}
 
 // An owner signed in, and a shared vault of theirs holding `count` items
 // sealed with its key.
@@ -41,25 +32,13 @@ struct SharedFixture {
   bool ok = false;
 
   explicit SharedFixture(int count) {
-    auto client = account::AccountClient::with_origin(service.origin());
-    if (!client || !client->request_code(kEmail)) return;
-    auto ticket = client->verify_code(kEmail, service.code_for(kEmail).value_or(""));
-    if (!ticket) return;
-    auto made = AccountSession::register_account(std::move(*client), kEmail, ticket->view(),
-                                                 bytes_of(kPassword), "Bench");
+    auto made = bench_support::register_account(service, kEmail, kPassword);
     if (!made) return;
     owner.emplace(std::move(made->session));
     auto vault = owner->create_shared_vault("Family");
     if (!vault) return;
     vault_id = vault->vault_id;
-    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
-    for (int i = 0; i < count; ++i) {
-      const std::string id = core::new_identifier();
-      const std::string text = record_text(i);
-      auto envelope = vault->key.encrypt_item(vault_id, id, 1, bytes_of(text));
-      if (envelope) items.push_back({id, 1, std::move(*envelope)});
-    }
-    service.seed_items(vault_id, std::move(items));
+    bench_support::seed_account_items(service, vault_id, vault->key, count);
     ok = true;
   }
 
