@@ -21,7 +21,6 @@ using account_session::AccountSession;
 const std::string kPassword = "correct horse battery staple";
 const std::string kEmail = "owner@example.com";
 
-
 // An owner signed in, and a shared vault of theirs holding `count` items
 // sealed with its key.
 struct SharedFixture {
