@@ -14,7 +14,6 @@
 #include "temp_dir.hpp"
 #include "vault_client/account_session.hpp"
 #include "vault_core/secret_key.hpp"
-#include "vault_core/uuid.hpp"
 
 namespace {
 

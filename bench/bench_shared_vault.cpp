@@ -12,7 +12,6 @@
 #include "account_service_double.hpp"
 #include "percentiles.hpp"
 #include "vault_client/account_session.hpp"
-#include "vault_core/uuid.hpp"
 
 namespace {
 
