@@ -4,8 +4,21 @@
 // job, so the plaintext never outlives the state lock.
 #include "desktop/lock_sweep.hpp"
 #include "road_for_items.hpp"
+#include "vault_client/account_vault.hpp"
+#include "vault_client/otp.hpp"
 #include "vault_client/page_results_account.hpp"
 #include "vault_client/password_generator.hpp"
+
+// The one-time code reply: {"code", "period", "remaining"}.
+template <>
+struct record::Schema<totp::Code> : client::page_detail::WriteOnly {
+  using R = totp::Code;
+  static constexpr auto fields = std::tuple{
+      field<&R::code>("code"),
+      field<&R::period>("period"),
+      field<&R::remaining>("remaining"),
+  };
+};
 
 namespace desktop {
 
@@ -17,6 +30,7 @@ constexpr std::string_view missing_or_conflicted_text = "条目不存在或正�
 constexpr std::string_view sealed_item_text = "条目无法解密，不能复制。";
 constexpr std::string_view field_not_copyable_text = "不能复制这个字段。";
 constexpr std::string_view sign_in_first_text = "请先登录账号。";
+constexpr std::string_view session_locked_text = "账号会话未解锁。";
 
 // A change that the session has staged is followed by one sync round. The
 // journal is saved whether or not that round went through: a change shown as
@@ -174,6 +188,28 @@ Answer account_copy_command(const CommandContext& context, const Args& args) {
   return answer_outcome(copied);
 }
 
+Answer account_totp_code_command(const CommandContext& context, const Args& args) {
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto copy = args.optional_boolean("copy");
+  if (!copy) return std::unexpected(copy.error());
+  return run_account_job<core::SecretText>(
+      *context.native, AccountIdle::answer_ignored,
+      [&](Native& native, AccountState& state) -> Outcome<core::SecretText> {
+        AccountSession* session = state.unlocked();
+        if (session == nullptr) return std::unexpected(std::string(session_locked_text));
+        browser_account_fill::SessionAccountVault vault(*session);
+        auto code = otp::code_any_site(vault, *id, *native.clock);
+        if (!code) return std::unexpected(std::move(code.error()));
+        if (copy->value_or(false)) {
+          if (auto copied = copy_secret(native, code->code); !copied) {
+            return std::unexpected(std::move(copied.error()));
+          }
+        }
+        return record::write(*code);
+      });
+}
+
 Answer account_generate_password_command(const CommandContext& context, const Args& args) {
   auto length = args.unsigned_integer("length");
   if (!length) return std::unexpected(length.error());
@@ -198,6 +234,7 @@ std::vector<Command> account_item_commands() {
       {"account_save", false, account_save_command},
       {"account_delete", false, account_delete_command},
       {"account_copy", false, account_copy_command},
+      {"account_totp_code", false, account_totp_code_command},
       {"account_generate_password", false, account_generate_password_command},
       {"account_sync", false, account_sync_command},
       {"account_conflicts", false, account_conflicts_command},

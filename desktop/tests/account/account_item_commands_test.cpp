@@ -5,6 +5,7 @@
 #include "two_devices_fixture.hpp"
 #include "vault_client/account_session.hpp"
 #include "vault_client/password_generator.hpp"
+#include "vault_core/totp.hpp"
 
 namespace {
 
@@ -210,6 +211,48 @@ TEST_F(AccountItemCommands, AnItemThatDoesNotOpenIsListedSealedAndCannotBeCopied
   EXPECT_EQ(a.ok("account_items").size(), 2u);
   EXPECT_ERROR(a.call("account_copy", {{"id", "sealed-item"}, {"field", "username"}}),
                "条目无法解密，不能复制。");
+}
+
+TEST_F(AccountItemCommands, OneTimeCodesAreReadAtTheProgramsClockAndCopiedOnlyWhenAsked) {
+  // The RFC 6238 secret; the fake wall clock starts on a 30 s boundary.
+  const std::string secret = "GEZDGNBVGY3DOOJQGEZDGNBVGY3DOOJQ";
+  json with_code = login("Mail");
+  with_code["extra"] = {{"totp", secret}};
+  const std::string id = save(a, with_code);
+  json blank = login("Blank");
+  blank["extra"] = {{"totp", " \t"}};
+  const std::string blank_id = save(a, blank);
+  json broken = login("Broken");
+  broken["extra"] = {{"totp", "otpauth://hotp/x?secret=GEZDGNBVGY3DOOJQ"}};
+  const std::string broken_id = save(a, broken);
+  const std::string plain_id = save(a, login("Plain"));
+
+  constexpr std::string_view kNoCode = "这个条目不存在、已改变或没有验证码密钥；请重新选择。";
+  for (const std::string& gone : {blank_id, plain_id, std::string("no-such-item")}) {
+    EXPECT_ERROR(a.call("account_totp_code", {{"id", gone}}), kNoCode);
+  }
+  EXPECT_ERROR(a.call("account_totp_code", {{"id", broken_id}}),
+               totp::Totp::parse("otpauth://hotp/x?secret=GEZDGNBVGY3DOOJQ").error());
+  b.with_state([](desktop::AccountState& s) { s.session.reset(); });
+  EXPECT_ERROR(b.call("account_totp_code", {{"id", id}}), "账号会话未解锁。");
+
+  clock.advance(10s);
+  const auto expected = totp::Totp::parse(secret)->code_at(1'800'000'010);
+  const json reply = {{"code", expected.code.view()}, {"period", 30}, {"remaining", 20}};
+  EXPECT_EQ(a.ok("account_totp_code", {{"id", id}}), reply);
+  EXPECT_EQ(a.ok("account_totp_code", {{"id", id}, {"copy", nullptr}}), reply);
+  EXPECT_EQ(a.ok("account_totp_code", {{"id", id}, {"copy", false}}), reply);
+  EXPECT_FALSE(a.shell->clipboard.has_value());
+  EXPECT_FALSE(a.with_native([](desktop::Native& n) { return n.clipboard_lease.has_value(); }));
+
+  EXPECT_EQ(a.ok("account_totp_code", {{"id", id}, {"copy", true}}), reply);
+  EXPECT_EQ(a.shell->clipboard, std::string(expected.code.view()));
+  EXPECT_TRUE(a.with_native([](desktop::Native& n) { return n.clipboard_lease.has_value(); }));
+  a.shell->write_result = desktop::ClipboardWrite::refused;
+  EXPECT_ERROR(a.call("account_totp_code", {{"id", id}, {"copy", true}}), "复制失败。");
+  EXPECT_ERROR(a.call("account_totp_code", {{"id", id}, {"copy", "yes"}}),
+               "invalid args `copy` for command `account_totp_code`: invalid type: string, "
+               "expected a boolean or null");
 }
 
 TEST_F(AccountItemCommands, GeneratePasswordNeedsASessionBeforeItLooksAtTheLength) {
