@@ -6,13 +6,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop_test::kIdleLocked;
-using desktop_test::kSessionClosed;
+constexpr std::string_view kIdleLocked = desktop::account_idle_text;
+constexpr std::string_view kSessionClosed = desktop::account_closed_text;
 using nlohmann::json;
 
 constexpr std::string_view kMismatch = "确认邮箱与当前账号不一致。";
 
-class AccountDeviceCommands : public desktop_test::AccountCommands {
+class AccountDeviceCommands : public desktop_test::TwoDevices {
  protected:
   void SetUp() override { register_on_a(); }
   bool signed_in(desktop_test::Device& device) {

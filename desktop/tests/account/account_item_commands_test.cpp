@@ -10,8 +10,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using desktop_test::kIdleLocked;
-using desktop_test::kSessionClosed;
+constexpr std::string_view kIdleLocked = desktop::account_idle_text;
+constexpr std::string_view kSessionClosed = desktop::account_closed_text;
 using nlohmann::json;
 
 constexpr std::string_view kMissingOrConflicted = "条目不存在或正处于冲突中。";
@@ -23,7 +23,7 @@ json login(std::string_view title, std::string_view password = "s3cret") {
           {"url", "https://mail.example"}};
 }
 
-class AccountItemCommands : public desktop_test::AccountCommands {
+class AccountItemCommands : public desktop_test::TwoDevices {
  protected:
   void SetUp() override {
     register_on_a();

@@ -1,11 +1,12 @@
 // Account commands through the dispatcher: the account double on 127.0.0.1,
 // one fake clock, and each device a `Native` of its own (account state, data
 // directory, in-memory window system). The first device registers through
-// the client as a user would; a later device signs in with the unlock
+// the account commands; a later device signs in with the kept unlock
 // secrets, which needs no key derivation.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <future>
@@ -28,10 +29,8 @@
 namespace desktop_test {
 
 inline constexpr std::string_view kAccountPassword = "correct horse battery";
-inline constexpr std::string_view kSessionClosed = "账号会话已关闭，请重新登录。";
-inline constexpr std::string_view kIdleLocked = "账号会话已因闲置锁定，请重新登录。";
 
-// A fault answered without the service doing anything.
+// A reply in place of the service's, which does nothing.
 inline testing_doubles::Fault service_refuses(int status, std::string body) {
   testing_doubles::Fault fault;
   fault.status = status;
@@ -77,8 +76,8 @@ class Device {
   void install(account_session::AccountSession session) {
     with_native([&](desktop::Native& native) {
       auto& state = *desktop::account_state(native);
-      state.session = std::move(session);
-      state.last_activity_at = native.clock->uptime_now();
+      state.install_session(std::move(session));
+      state.record_activity(*native.clock);
     });
   }
 
@@ -111,37 +110,34 @@ class Device {
   desktop::Dispatcher dispatcher{desktop::command_table()};
 };
 
-class AccountCommands : public ::testing::Test {
+// Two devices of one account. The first registers through the account
+// commands; the second signs in with the kept unlock secrets.
+class TwoDevices : public ::testing::Test {
  protected:
   static constexpr std::string_view kEmail = "ada@example.com";
 
-  account::AccountClient client() const {
-    auto made = account::AccountClient::with_origin(
-        service.origin(), {std::chrono::seconds(3), testing_support::generous_bound});
-    if (!made) throw std::runtime_error("client: " + made.error());
-    return std::move(*made);
-  }
+  TwoDevices() { ::setenv("PM_ACCOUNT_ORIGIN", service.origin().c_str(), 1); }
+  ~TwoDevices() override { ::unsetenv("PM_ACCOUNT_ORIGIN"); }
 
-  // Registers `kEmail` through the client and installs the session on `a`.
+  // Registers `kEmail` on `a`, which is then signed in.
   void register_on_a() {
-    auto c = client();
-    if (!c.request_code(kEmail)) throw std::runtime_error("request_code");
-    auto ticket = c.verify_code(kEmail, service.code_for(kEmail).value());
-    if (!ticket) throw std::runtime_error("verify: " + ticket.error());
-    const std::string_view password = kAccountPassword;
-    auto made = account_session::AccountSession::register_account(
-        client(), kEmail, ticket->view(),
-        {reinterpret_cast<const unsigned char*>(password.data()), password.size()}, "Laptop");
-    if (!made) throw std::runtime_error("register: " + made.error().code);
-    secrets = made->session.secrets()->clone();
-    vault_id = made->session.vault_id();
-    a.install(std::move(made->session));
+    a.ok("account_request_code", {{"email", kEmail}});
+    a.ok("account_verify_code", {{"email", kEmail}, {"code", service.code_for(kEmail).value()}});
+    a.ok("account_register",
+         {{"email", kEmail}, {"master", kAccountPassword}, {"deviceName", "Laptop"}});
+    a.with_state([&](desktop::AccountState& state) {
+      if (state.unlocked() == nullptr) throw std::runtime_error("registration left no session");
+      secrets = state.session->secrets()->clone();
+      vault_id = state.session->vault_id();
+    });
   }
 
   // A further session of the same account, as another sign-in gives.
   account_session::AccountSession another_session() {
-    auto session =
-        account_session::AccountSession::login_with_secrets(client(), kEmail, secrets->clone());
+    auto client = desktop::account_client_for_origin();
+    if (!client) throw std::runtime_error("client: " + client.error());
+    auto session = account_session::AccountSession::login_with_secrets(std::move(*client), kEmail,
+                                                                       secrets->clone());
     if (!session) throw std::runtime_error("sign-in: " + session.error());
     return std::move(*session);
   }
