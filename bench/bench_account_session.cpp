@@ -9,48 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "account_bench_fixture.hpp"
-#include "temp_dir.hpp"
-#include "vault_client/account_session.hpp"
-#include "vault_core/secret_key.hpp"
+#include "account_fixture.hpp"
 
 namespace {
 
 using account_session::AccountSession;
-
+using bench_support::AccountFixture;
 using bench_support::bytes_of;
-const std::string& kPassword = bench_support::kAccountPassword;
-const std::string kOtherPassword = "another horse battery staple";
-const std::string& kEmail = bench_support::kAccountEmail;
-
-// A registered account whose personal vault holds `count` items sealed with
-// its own vault key, and a journal of a session that has seen them all.
-struct AccountFixture {
-  testing_doubles::AccountServiceDouble service;
-  testing_support::TempDir dir;
-  core::SecretBytes secret_key;
-  std::optional<account::UnlockSecrets> secrets;
-  std::string vault_id;
-  std::filesystem::path journal;
-  bool ok = false;
-
-  explicit AccountFixture(int count) {
-    auto seeded = bench_support::register_with_items(service, count);
-    if (!seeded) return;
-    secret_key =
-        core::SecretBytes(account::SecretKey::parse(seeded->made.secret_key.view())->bytes());
-    AccountSession& s = seeded->made.session;
-    vault_id = s.vault_id();
-    secrets.emplace(s.secrets()->clone());
-    if (!s.sync()) return;
-    journal = dir.path() / "account-journal.json";
-    ok = account_session::save_journal(journal, s.journal()).has_value();
-  }
-
-  account::AccountClient client() const {
-    return account::AccountClient::with_origin(service.origin()).value();
-  }
-};
+using bench_support::kEmail;
+using bench_support::kOtherPassword;
+using bench_support::kPassword;
 
 // What the desktop program does after a sign-in: journal, empty sync, list.
 void after_sign_in(benchmark::State& state, AccountFixture& f,
