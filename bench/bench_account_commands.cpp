@@ -2,8 +2,7 @@
 // the account double over loopback with 1,000 personal items: the sign-in
 // (three key derivations, the SRP exchange, identity, the journal's replay,
 // the first sync and the status) beside its three derivations alone, the
-// status that the page polls every 15 s (every item decrypted), and saving
-// an edit.
+// status that the page polls every 15 s, and saving an edit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -130,7 +129,7 @@ BENCHMARK(BM_AccountStatus1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // round, the journal written and flushed.
 void BM_AccountSaveEdit1000(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  if (!f.ok || !f.sign_in()) return state.SkipWithError("sign-in");
   auto listed = f.call("account_items", nlohmann::json::object());
   if (!listed) return state.SkipWithError(listed.error().c_str());
   std::vector<std::string> ids;
@@ -139,7 +138,7 @@ void BM_AccountSaveEdit1000(benchmark::State& state) {
   std::size_t round = 0;
   for (auto _ : state) {
     const auto record =
-        nlohmann::json::parse(bench_support::record_text(static_cast<int>(1'000 + round)));
+        nlohmann::json::parse(bench_support::account_record_text(static_cast<int>(1'000 + round)));
     auto saved = f.call("account_save", {{"id", ids[round++ % ids.size()]}, {"record", record}});
     if (!saved) return state.SkipWithError(saved.error().c_str());
   }
