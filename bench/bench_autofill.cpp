@@ -16,8 +16,7 @@
 
 #include "autofill/autofill_model.hpp"
 #include "autofill/link_client.hpp"
-#include "desktop/browser_link.hpp"
-#include "desktop/engine_vault.hpp"
+#include "desktop_channel.hpp"
 #include "link_desktop.hpp"
 #include "local_vault_channel.hpp"
 #include "percentiles.hpp"
@@ -74,49 +73,6 @@ void BM_OpenToRows(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenToRows)->Arg(3)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(500);
 
-// The desktop program's state with an unlocked 1,000-item vault, and its
-// AutoFill channel service on a thread of its own.
-struct ChannelService {
-  testing_support::TempDir root;
-  std::filesystem::path channel = root.path() / "autofill";
-  desktop::NativeHandle native;
-  std::shared_ptr<desktop::BrowserLink> link =
-      std::make_shared<desktop::BrowserLink>(desktop::LinkPlaces{
-          [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("")); },
-          [this]() -> std::expected<std::filesystem::path, std::string> { return channel; },
-          []() -> std::optional<std::filesystem::path> { return std::nullopt; },
-      });
-  desktop::StopToken stop;
-  std::thread service;
-
-  ChannelService() {
-    desktop::Native state(platform::system_clock());
-    state.engine = desktop::make_engine_vault(platform::system_clock());
-    client::Engine* engine = state.engine->full_engine();
-    const core::SecretText password("correct horse battery staple");
-    if (!engine->create(root.path(), password, password)) std::abort();
-    std::vector<core::Record> records;
-    for (int i = 0; i < 1000; ++i) {
-      records.push_back(testing_support::local_vault_channel_detail::record(i));
-    }
-    if (!engine->append_records(records)) std::abort();
-    state.browser_settings.fill_level = browser_settings::FillLevel::convenient;
-    state.link = link;
-    state.supervisor_stop = stop;
-    native = std::make_shared<desktop::SharedNative>(std::move(state));
-    service = std::thread([this] {
-      link->serve_link_channel(
-          "系统自动填充",
-          [this]() -> std::expected<std::filesystem::path, std::string> { return channel; },
-          nullptr, native, stop);
-    });
-  }
-  ~ChannelService() {
-    stop.cancel();
-    service.join();
-  }
-};
-
 // Sleeps that never end: the model does not poll here.
 class NoSleeper final : public autofill::Sleeper {
  public:
@@ -124,7 +80,12 @@ class NoSleeper final : public autofill::Sleeper {
 };
 
 void BM_WindowToRows(benchmark::State& state) {
-  ChannelService desktop;
+  std::vector<core::Record> records;
+  for (int i = 0; i < 1000; ++i) {
+    records.push_back(testing_support::local_vault_channel_detail::record(i));
+  }
+  bench_support::DesktopChannel desktop("autofill", records,
+                                        browser_settings::FillLevel::convenient);
   autofill::LinkSettings settings;
   settings.socket_path = desktop.channel / "link.sock";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
