@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,12 @@ PageUnderTest* page(benchmark::State& state) {
       state.SkipWithError("needs a display and a session bus (xvfb-run, dbus-run-session)");
       return nullptr;
     }
-    made = std::make_unique<PageUnderTest>();
+    try {
+      made = std::make_unique<PageUnderTest>();
+    } catch (const std::exception& e) {  // no WebKitWebDriver, or no session
+      state.SkipWithError(e.what());
+      return nullptr;
+    }
   }
   if (!made->ready()) {
     state.SkipWithError("the program did not come up on its lock screen");
