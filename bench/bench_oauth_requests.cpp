@@ -1,7 +1,9 @@
 // An outside client's pick request over 10,000 items, against the account
 // service double on loopback, as the desktop program serves it: the grant
 // looked up, the vault names listed, every item decrypted, the candidates
-// built and ranked. No key derivation inside the loop.
+// built and ranked. In the personal vault the session's items are read as
+// they stand; a shared vault is opened for each request (one X25519 unwrap)
+// and pulled whole. No key derivation inside the loop.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -39,15 +41,26 @@ std::string record_text(int i) {
          std::to_string(1 + i % 9) + R"(-01T00:00:00.000Z"})";
 }
 
-// A registered account whose personal vault holds the items, a grant on it
-// and a pick request of that grant.
+void seed(testing_doubles::AccountServiceDouble& service, const std::string& vault_id,
+          const account::DerivedVaultKey& key) {
+  std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
+  for (int i = 0; i < kItems; ++i) {
+    const std::string id = core::new_identifier();
+    auto envelope = key.encrypt_item(vault_id, id, 1, bytes_of(record_text(i)));
+    if (envelope) items.push_back({id, 1, std::move(*envelope)});
+  }
+  service.seed_items(vault_id, std::move(items));
+}
+
+// A registered account with the items in its personal vault or in a shared
+// vault it made, a grant on that vault, and a pick request of the grant.
 struct PickFixture {
   testing_doubles::AccountServiceDouble service;
   std::optional<AccountSession> session;
   record::Value request;
   bool ok = false;
 
-  PickFixture() {
+  explicit PickFixture(bool shared) {
     auto client = account::AccountClient::with_origin(service.origin());
     if (!client || !client->request_code(kEmail)) return;
     auto ticket = client->verify_code(kEmail, service.code_for(kEmail).value_or(""));
@@ -56,16 +69,17 @@ struct PickFixture {
                                                  bytes_of(kPassword), "Bench");
     if (!made) return;
     session.emplace(std::move(made->session));
-    const std::string vault_id = session->vault_id();
-    const auto key = account::DerivedVaultKey::from_bytes(session->secrets()->vault_key()).value();
-    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
-    for (int i = 0; i < kItems; ++i) {
-      const std::string id = core::new_identifier();
-      auto envelope = key.encrypt_item(vault_id, id, 1, bytes_of(record_text(i)));
-      if (envelope) items.push_back({id, 1, std::move(*envelope)});
+    std::string vault_id = session->vault_id();
+    if (shared) {
+      auto family = session->create_shared_vault("Family");
+      if (!family) return;
+      vault_id = family->vault_id;
+      seed(service, vault_id, family->key);
+    } else {
+      seed(service, vault_id,
+           account::DerivedVaultKey::from_bytes(session->secrets()->vault_key()).value());
+      if (!session->sync()) return;
     }
-    service.seed_items(vault_id, std::move(items));
-    if (!session->sync()) return;
     const std::string seal_key = account::sharing::IdentityKeypair::generate().public_key_text();
     const std::string grant =
         service.add_grant(kEmail, R"([{"mode":1,"vault_id":")" + vault_id + R"("}])", seal_key);
@@ -80,8 +94,8 @@ struct PickFixture {
   }
 };
 
-void BM_PickCandidates10000(benchmark::State& state) {
-  PickFixture f;
+void pick_candidates(benchmark::State& state, bool shared) {
+  PickFixture f(shared);
   if (!f.ok) return state.SkipWithError("fixture");
   for (auto _ : state) {
     auto ranked = f.session->oauth_pick_candidates(f.request);
@@ -90,6 +104,15 @@ void BM_PickCandidates10000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
-BENCHMARK(BM_PickCandidates10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PickCandidatesPersonal10000(benchmark::State& state) {
+  pick_candidates(state, false);
+}
+BENCHMARK(BM_PickCandidatesPersonal10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PickCandidatesShared10000(benchmark::State& state) {
+  pick_candidates(state, true);
+}
+BENCHMARK(BM_PickCandidatesShared10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
