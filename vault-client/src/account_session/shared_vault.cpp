@@ -38,8 +38,12 @@ Result<SharedVault> AccountSession::open_shared(std::string_view vault_id) {
   if (!key) return std::unexpected(std::move(key.error().code));
   auto vault_key = account::DerivedVaultKey::from_bytes(key->span());
   if (!vault_key) return std::unexpected(std::move(vault_key.error().code));
-  return SharedVault{listed->vault_id, listed->role,         listed->access, {},
-                     listed->name,     std::move(*vault_key)};
+  return SharedVault{.vault_id = listed->vault_id,
+                     .role = listed->role,
+                     .access = listed->access,
+                     .engine = {},
+                     .name = listed->name,
+                     .key = std::move(*vault_key)};
 }
 
 Result<client::SyncSummary> AccountSession::shared_sync(SharedVault& vault) {
@@ -109,7 +113,12 @@ Result<SharedVault> AccountSession::create_shared_vault(std::string_view name) {
   auto key = account::DerivedVaultKey::generate_random();
   auto stored = store_wrap(*vault_id, account_id_, identity_->public_key_text(), key);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return SharedVault{std::move(*vault_id), "owner", "write", {}, std::string(name), std::move(key)};
+  return SharedVault{.vault_id = std::move(*vault_id),
+                     .role = "owner",
+                     .access = "write",
+                     .engine = {},
+                     .name = std::string(name),
+                     .key = std::move(key)};
 }
 
 Result<account::InviteResult> AccountSession::invite_to_vault(std::string_view vault_id,
