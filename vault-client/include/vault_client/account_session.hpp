@@ -37,6 +37,11 @@ using account::Result;
 inline constexpr std::string_view session_closed = "session_closed";
 inline constexpr std::string_view item_not_found = "item_not_found";
 
+// A failed result with this code.
+inline std::unexpected<Code> failure(std::string_view code) {
+  return std::unexpected(Code(code));
+}
+
 // The error "item_not_found".
 inline std::unexpected<Code> item_not_found_error() {
   return std::unexpected(Code(item_not_found));

@@ -22,10 +22,6 @@ using client::member;
 using client::text_member;
 using record::Value;
 
-std::unexpected<Code> fail(std::string_view code) {
-  return std::unexpected(Code(code));
-}
-
 Value revision_value(std::int64_t revision) {
   return revision < 0 ? Value::negative_integer(revision)
                       : Value::unsigned_integer(static_cast<std::uint64_t>(revision));
@@ -173,7 +169,7 @@ Result<std::optional<Value>> AccountSession::find_grant(std::string_view grant_i
 Result<std::vector<std::string>> AccountSession::grant_vault_ids(std::string_view grant_id) {
   auto grant = find_grant(grant_id);
   if (!grant) return std::unexpected(std::move(grant.error()));
-  if (!*grant) return fail(grant_not_found);
+  if (!*grant) return failure(grant_not_found);
   std::vector<std::string> ids;
   const Value* vaults = (*grant)->find("vaults");
   if (vaults == nullptr || !vaults->is_array()) return ids;
@@ -192,13 +188,14 @@ Result<std::vector<std::string>> AccountSession::grant_vault_ids(std::string_vie
 
 Result<void> AccountSession::require_vault_in_grant(std::string_view grant_id,
                                                     std::string_view vault_id) {
-  if (grant_id.empty() || vault_id.empty()) return fail(request_incomplete);
+  if (grant_id.empty() || vault_id.empty()) return failure(request_incomplete);
   auto ids = grant_vault_ids(grant_id);
   if (!ids) {
-    if (ids.error() == grant_not_found) return fail(vault_not_in_grant);
+    if (ids.error() == grant_not_found) return failure(vault_not_in_grant);
     return std::unexpected(std::move(ids.error()));
   }
-  if (std::find(ids->begin(), ids->end(), vault_id) == ids->end()) return fail(vault_not_in_grant);
+  if (std::find(ids->begin(), ids->end(), vault_id) == ids->end())
+    return failure(vault_not_in_grant);
   return {};
 }
 
@@ -213,7 +210,7 @@ Result<std::string> AccountSession::client_seal_key(const Value& request) {
         return std::string(key);
     }
   }
-  return fail(client_seal_key_missing);
+  return failure(client_seal_key_missing);
 }
 
 // ---------------------------------------------------------------- list, get, pick
@@ -224,7 +221,7 @@ Result<void> AccountSession::oauth_execute_with(const Value& request,
   if (!auth) return std::unexpected(std::move(auth.error()));
   const std::string request_id(text_member(request, "request_id"));
   const std::string grant_id(text_member(request, "grant_id"));
-  if (request_id.empty() || grant_id.empty()) return fail(request_incomplete);
+  if (request_id.empty() || grant_id.empty()) return failure(request_incomplete);
   const std::string op(text_member(request, "op"));
   const std::string vault_id(text_member(request, "vault_id"));
 
@@ -252,17 +249,17 @@ Result<void> AccountSession::oauth_execute_with(const Value& request,
     payload = oauth_list_payload(std::move(summaries));
   } else if (op == "get_item") {
     const std::string_view item_id = text_member(request, "item_id");
-    if (item_id.empty()) return fail("item_id_required");
+    if (item_id.empty()) return failure("item_id_required");
     auto listed = vault_items(vault_id);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const AccountItem* item = find_item(listed->items, item_id);
     if (item == nullptr) return item_not_found_error();
-    if (!item->record) return fail("item_unavailable");
+    if (!item->record) return failure("item_unavailable");
     auto one = oauth_item_payload(item->id, item->revision, *item->record);
-    if (!one) return fail("item_unavailable");
+    if (!one) return failure("item_unavailable");
     payload = std::move(*one);
   } else if (op == "pick_item") {
-    if (!picked_item_id || picked_item_id->empty()) return fail("picked_item_required");
+    if (!picked_item_id || picked_item_id->empty()) return failure("picked_item_required");
     std::vector<std::string> vaults{vault_id};
     if (vault_id.empty()) {
       auto granted = grant_vault_ids(grant_id);
@@ -280,13 +277,13 @@ Result<void> AccountSession::oauth_execute_with(const Value& request,
       if (item != nullptr) break;
     }
     if (item == nullptr) return item_not_found_error();
-    if (!item->record) return fail("item_unavailable");
+    if (!item->record) return failure("item_unavailable");
     auto one = oauth_item_payload(item->id, item->revision, *item->record);
-    if (!one) return fail("encode_failed");
+    if (!one) return failure("encode_failed");
     payload = std::move(*one);
     picked = oauth_item_metadata(item->id, *item->record);
   } else {
-    return fail("invalid_op");
+    return failure("invalid_op");
   }
 
   auto sealed = seal_payload(payload, *key, grant_id, request_id);
@@ -305,7 +302,7 @@ Result<OAuthCreated> AccountSession::oauth_create_save(const Value& request,
   const std::string request_id(text_member(request, "request_id"));
   const std::string grant_id(text_member(request, "grant_id"));
   if (request_id.empty() || grant_id.empty() || text_member(request, "op") != "create_item")
-    return fail(request_incomplete);
+    return failure(request_incomplete);
   auto key = client_seal_key(request);
   if (!key) return std::unexpected(std::move(key.error()));
   auto record = form.to_record();
@@ -319,7 +316,7 @@ Result<OAuthCreated> AccountSession::oauth_create_save(const Value& request,
   auto id = create_item_in_vault(form.vault_id, *record);
   if (!id) return std::unexpected(std::move(id.error()));
   auto payload = oauth_item_payload(*id, 1, *record);
-  if (!payload) return fail("encode_failed");
+  if (!payload) return failure("encode_failed");
   auto sealed = seal_payload(*payload, *key, grant_id, request_id);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
 
@@ -344,7 +341,7 @@ Result<std::vector<Value>> AccountSession::oauth_pick_candidates(const Value& re
       return std::unexpected(std::move(scoped.error()));
     vaults.push_back(vault_id);
   } else {
-    if (grant_id.empty()) return fail(request_incomplete);
+    if (grant_id.empty()) return failure(request_incomplete);
     auto granted = grant_vault_ids(grant_id);
     if (!granted) return std::unexpected(std::move(granted.error()));
     vaults = std::move(*granted);

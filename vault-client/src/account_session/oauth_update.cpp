@@ -20,10 +20,6 @@ using client::member;
 using client::text_member;
 using record::Value;
 
-std::unexpected<Code> fail(std::string_view code) {
-  return std::unexpected(Code(code));
-}
-
 // A validated update request and the item it changes, as it stands now.
 struct UpdatePlan {
   std::string request_id;
@@ -48,12 +44,12 @@ Result<UpdatePlan> update_plan(AccountSession& session, const Value& request) {
   if (plan.request_id.empty() || plan.grant_id.empty() || plan.vault_id.empty() ||
       plan.item_id.empty() || text_member(request, "op") != "update_item" || sealed_patch.empty() ||
       plan.fields.empty()) {
-    return fail(request_incomplete);
+    return failure(request_incomplete);
   }
   // Out of scope is refused before the change is opened or the vault read.
   if (auto scoped = session.require_vault_in_grant(plan.grant_id, plan.vault_id); !scoped)
     return std::unexpected(std::move(scoped.error()));
-  if (!session.identity()) return fail("identity_unavailable");
+  if (!session.identity()) return failure("identity_unavailable");
 
   std::string context(core::labels::kOauthPatch);
   context.append(plan.grant_id);
@@ -61,7 +57,7 @@ Result<UpdatePlan> update_plan(AccountSession& session, const Value& request) {
   context.append(plan.request_id);
   auto opened =
       account::oauth::open_sealed(session.identity()->private_key(), context, sealed_patch);
-  if (!opened) return fail(patch_invalid);
+  if (!opened) return failure(patch_invalid);
   auto patch = read_patch(opened->span());
   if (!patch) return std::unexpected(std::move(patch.error()));
   plan.patch = std::move(*patch);
@@ -71,16 +67,16 @@ Result<UpdatePlan> update_plan(AccountSession& session, const Value& request) {
   const auto item = std::find_if(listed->items.begin(), listed->items.end(),
                                  [&](const AccountItem& i) { return i.id == plan.item_id; });
   if (item == listed->items.end()) return item_not_found_error();
-  if (!item->record) return fail("item_unavailable");
+  if (!item->record) return failure("item_unavailable");
 
   const std::string_view kind = item->record->kind.view();
   const auto allowed = [kind](std::string_view field) { return is_patchable_field(kind, field); };
   if (!std::all_of(plan.fields.begin(), plan.fields.end(), allowed))
-    return fail("patch_field_not_allowed");
+    return failure("patch_field_not_allowed");
   for (const auto& [field, _] : plan.patch) {
     if (!allowed(field) ||
         std::find(plan.fields.begin(), plan.fields.end(), field) == plan.fields.end())
-      return fail("patch_field_not_allowed");
+      return failure("patch_field_not_allowed");
   }
   plan.record = std::move(*item->record);
   plan.revision = item->revision;
@@ -154,7 +150,7 @@ Result<Value> AccountSession::save_update(const Value& request) {
   const std::int32_t expected = plan->revision;
   if (review_ && review_->request_id == plan->request_id && review_->item_id == plan->item_id &&
       review_->revision != expected) {
-    return fail(oauth_conflict);
+    return failure(oauth_conflict);
   }
   const std::string& id = plan->item_id;
   const AccountRecord updated =
@@ -165,10 +161,10 @@ Result<Value> AccountSession::save_update(const Value& request) {
     // Synced and checked first: offline nothing is staged, and the user's
     // own pending edit has left before this change could conflict with it.
     if (auto synced = sync(); !synced) return std::unexpected(std::move(synced.error()));
-    if (engine_.conflict(id) != nullptr) return fail(oauth_conflict);
+    if (engine_.conflict(id) != nullptr) return failure(oauth_conflict);
     const auto current = item(id);
     if (!current) return item_not_found_error();
-    if (current->revision != expected) return fail(oauth_conflict);
+    if (current->revision != expected) return failure(oauth_conflict);
     const vault_sync::SyncState before = engine_.export_state();
     if (auto staged = update_item_pending(id, updated); !staged)
       return std::unexpected(std::move(staged.error()));
@@ -179,7 +175,7 @@ Result<Value> AccountSession::save_update(const Value& request) {
     }
     if (engine_.conflict(id) != nullptr) {
       (void)resolve_conflict(id, false);
-      return fail(oauth_conflict);
+      return failure(oauth_conflict);
     }
     const auto after = item(id);
     if (!after) return item_not_found_error();
@@ -188,15 +184,15 @@ Result<Value> AccountSession::save_update(const Value& request) {
     SharedVault& vault = *plan->shared;
     if (auto synced = shared_sync(vault); !synced)
       return std::unexpected(std::move(synced.error()));
-    if (vault.engine.conflict(id) != nullptr) return fail(oauth_conflict);
+    if (vault.engine.conflict(id) != nullptr) return failure(oauth_conflict);
     const auto current = shared_item(vault, id);
     if (!current) return item_not_found_error();
-    if (current->revision != expected) return fail(oauth_conflict);
+    if (current->revision != expected) return failure(oauth_conflict);
     if (auto pushed = shared_update(vault, id, updated); !pushed)
       return std::unexpected(std::move(pushed.error()));
     if (vault.engine.conflict(id) != nullptr) {
       (void)shared_resolve(vault, id, false);
-      return fail(oauth_conflict);
+      return failure(oauth_conflict);
     }
     const auto after = shared_item(vault, id);
     if (!after) return item_not_found_error();
