@@ -11,6 +11,7 @@
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/local_commands.hpp"
+#include "desktop/secret_key_store.hpp"
 
 namespace desktop {
 
@@ -69,7 +70,7 @@ std::vector<Command> command_table() {
   };
   for (auto family : {status_commands, vault_opening_commands, unlock_commands, item_commands,
                       generator_copy_link_commands, password_change_commands, cloud_device_commands,
-                      transfer_commands, account_status_commands}) {
+                      transfer_commands, account_status_commands, secret_key_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;
