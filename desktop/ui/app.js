@@ -9,6 +9,7 @@ import {
 import { enhanceSelect, icon } from './select.js';
 import { IDLE_REASON, browserQueryNotice, createAcctAction } from './account_logic.js';
 import { createAccount } from './account.js';
+import { createOAuth } from './oauth.js';
 
 const bridge = window.__QUILLET__;
 const $ = (id) => document.getElementById(id);
@@ -44,7 +45,6 @@ let saving = false;
 let legacyWarning = '';
 let browserManual = false;
 let lockReason = '';
-const dl = { pending: null };
 const epoch = createEpoch();
 
 // ---- banner ----
@@ -820,6 +820,7 @@ function registerHandlers() {
 
   // The account face's entries.
   account.register();
+  oauth.register();
   bind('account-open', 'click', () => acctAction(async () => {
     if (!(await leaveLegacy())) return;
     const status = await invoke('account_status');
@@ -941,12 +942,16 @@ function startAccountPoll() {
   }, ACCOUNT_POLL_MS);
 }
 
-// Link handling comes with the authorisation screens; a link waits here.
-function onDeepLink(link) {
-  dl.pending = link;
-}
-function continueDeepLink() {}
-function oauthCloseCard() {}
+// ---- outside applications (oauth.js) ----
+const oauth = createOAuth({
+  $, show, invoke, acctAction, notice, ask, openDialog, closeDialog, account,
+  mode: () => mode,
+  busy: () => busy.busy,
+  leaveLegacy: () => leaveLegacy(),
+});
+const onDeepLink = (link) => oauth.onDeepLink(link);
+const continueDeepLink = () => oauth.continueDeepLink();
+const oauthCloseCard = () => oauth.closeCard();
 
 // ---- preferences ----
 function openPrefs() {
