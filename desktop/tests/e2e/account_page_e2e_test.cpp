@@ -43,8 +43,7 @@ class AccountPage : public e2e::WindowTest {
     fs::permissions(data, fs::perms::owner_all);
     std::ofstream(data / "browser-settings.json")
         << R"({"version":1,"fill_level":"strict","manual_start":true,"per_origin":{}})";
-    fs::permissions(data / "browser-settings.json",
-                    fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(data / "browser-settings.json", fs::perms::owner_read | fs::perms::owner_write);
   }
   void TearDown() override {
     WindowTest::TearDown();
@@ -67,9 +66,9 @@ class AccountPage : public e2e::WindowTest {
               "'); return !!e && e.getClientRects().length > 0;") == json(true);
   }
   bool wait_visible(const std::string& id) {
-    return session->wait_for("const e = document.getElementById('" + id +
-                                 "'); return e.getClientRects().length > 0;",
-                             seconds(60));
+    return session->wait_for(
+        "const e = document.getElementById('" + id + "'); return e.getClientRects().length > 0;",
+        seconds(60));
   }
   std::string text(const std::string& id) {
     auto t = js("return document.getElementById('" + id + "').textContent;");
@@ -208,7 +207,8 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   // Sign-out asks, then clears the keyring entry and the device record.
   ASSERT_TRUE(session->click("#acct-logout-btn"));
   ASSERT_TRUE(wait_visible("confirm-dialog"));
-  EXPECT_EQ(text("confirm-message"), "退出账号？本机的同步日志将被删除（服务器与其它设备不受影响）。");
+  EXPECT_EQ(text("confirm-message"),
+            "退出账号？本机的同步日志将被删除（服务器与其它设备不受影响）。");
   ASSERT_TRUE(session->click("#confirm-yes"));
   ASSERT_TRUE(banner("已退出账号，本机 Secret Key 已清除。"));
   ASSERT_TRUE(wait_visible("acct-form-login"));
