@@ -112,6 +112,70 @@ class AccountPage : public e2e::WindowTest {
     ASSERT_TRUE(idle());
   }
 
+  // Registration, step by step, with the code the double mailed, into the
+  // workspace.
+  void register_and_enter() {
+    auto& s = *session;
+    ASSERT_TRUE(s.click("#acct-to-register"));
+    ASSERT_TRUE(wait_visible("acct-reg-step1"));
+    EXPECT_EQ(js("return document.getElementById('acct-reg-device').value;"), "我的电脑");
+    ASSERT_TRUE(s.type("#acct-reg-email", email));
+    ASSERT_TRUE(s.click("#acct-reg-step1 button[type=submit]"));
+    ASSERT_TRUE(banner("验证码已发送（10 分钟内有效）。"));
+    auto code = service.code_for(email);
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(s.type("#acct-reg-code", *code));
+    ASSERT_TRUE(s.click("#acct-reg-step2 button[type=submit]"));
+    ASSERT_TRUE(wait_visible("acct-reg-step3"));
+    ASSERT_TRUE(s.type("#acct-reg-master", "too short"));
+    ASSERT_TRUE(s.type("#acct-reg-confirm", "too short"));
+    ASSERT_TRUE(s.click("#acct-reg-step3 button[type=submit]"));
+    ASSERT_TRUE(banner("主密码至少需要 12 个字符。"));
+    ASSERT_TRUE(idle());
+    js("document.getElementById('acct-reg-master').value = ''; "
+       "document.getElementById('acct-reg-confirm').value = ''; return true;");
+    ASSERT_TRUE(s.type("#acct-reg-master", account_master));
+    ASSERT_TRUE(s.type("#acct-reg-confirm", account_master));
+    ASSERT_TRUE(s.click("#acct-reg-step3 button[type=submit]"));
+    ASSERT_TRUE(wait_visible("acct-reg-step4"));
+    ASSERT_TRUE(idle());
+    secret_key = text("acct-reg-secret");
+    ASSERT_FALSE(secret_key.empty());
+    // The busy lock ended; "进入保险库" waits for the kit.
+    EXPECT_EQ(js("return document.getElementById('acct-reg-enter').disabled;"), true);
+    EXPECT_EQ(js("return document.getElementById('acct-reg-master').value;"), "");
+
+    portal->choose(home.path() / "kit.txt");
+    ASSERT_TRUE(s.click("#acct-reg-kit"));
+    ASSERT_TRUE(banner("应急包已保存。"));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(fs::exists(home.path() / "kit.txt"));
+    EXPECT_EQ(js("return document.getElementById('acct-reg-enter').disabled;"), false);
+    ASSERT_TRUE(s.click("#acct-reg-enter"));
+    ASSERT_TRUE(banner("欢迎使用，保险库已就绪。"));
+    ASSERT_TRUE(wait_visible("account-workspace"));
+    ASSERT_TRUE(idle());
+  }
+
+  // A new item of `kind` with `title`; `fields` maps field keys to values.
+  void add_item(const std::string& kind, const std::string& title,
+                const std::vector<std::pair<std::string, std::string>>& fields) {
+    ASSERT_TRUE(session->click("#acct-new"));
+    ASSERT_TRUE(wait_visible("acct-form"));
+    ASSERT_TRUE(idle());
+    js("const k = document.getElementById('acct-f-kind'); k.value = '" + kind +
+       "'; k.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+    ASSERT_TRUE(session->type("#acct-f-title", title));
+    for (const auto& [key, value] : fields) {
+      js("const f = document.getElementById('acct-field-" + key +
+         "'); f.closest('.acct-field').hidden = false; return true;");
+      ASSERT_TRUE(session->type("#acct-field-" + key, value)) << key;
+    }
+    ASSERT_TRUE(session->click("#acct-save"));
+    ASSERT_TRUE(banner("已保存并同步。"));
+    ASSERT_TRUE(idle());
+  }
+
   testing_doubles::AccountServiceDouble service;
   std::unique_ptr<e2e::Keyring> keyring_;
   std::string saved_bus_;
@@ -119,51 +183,12 @@ class AccountPage : public e2e::WindowTest {
 };
 
 TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
-  auto& s = start();
+  start();
   ASSERT_TRUE(wait_visible("acct-form-login"));
   EXPECT_EQ(text("acct-auth-title"), "登录");
   EXPECT_TRUE(visible("account-register-open")) << "no device is registered";
 
-  // Registration, step by step, with the code the double mailed.
-  ASSERT_TRUE(s.click("#acct-to-register"));
-  ASSERT_TRUE(wait_visible("acct-reg-step1"));
-  EXPECT_EQ(js("return document.getElementById('acct-reg-device').value;"), "我的电脑");
-  ASSERT_TRUE(s.type("#acct-reg-email", email));
-  ASSERT_TRUE(s.click("#acct-reg-step1 button[type=submit]"));
-  ASSERT_TRUE(banner("验证码已发送（10 分钟内有效）。"));
-  auto code = service.code_for(email);
-  ASSERT_TRUE(code);
-  ASSERT_TRUE(s.type("#acct-reg-code", *code));
-  ASSERT_TRUE(s.click("#acct-reg-step2 button[type=submit]"));
-  ASSERT_TRUE(wait_visible("acct-reg-step3"));
-  ASSERT_TRUE(s.type("#acct-reg-master", "too short"));
-  ASSERT_TRUE(s.type("#acct-reg-confirm", "too short"));
-  ASSERT_TRUE(s.click("#acct-reg-step3 button[type=submit]"));
-  ASSERT_TRUE(banner("主密码至少需要 12 个字符。"));
-  ASSERT_TRUE(idle());
-  js("document.getElementById('acct-reg-master').value = ''; "
-     "document.getElementById('acct-reg-confirm').value = ''; return true;");
-  ASSERT_TRUE(s.type("#acct-reg-master", account_master));
-  ASSERT_TRUE(s.type("#acct-reg-confirm", account_master));
-  ASSERT_TRUE(s.click("#acct-reg-step3 button[type=submit]"));
-  ASSERT_TRUE(wait_visible("acct-reg-step4"));
-  ASSERT_TRUE(idle());
-  secret_key = text("acct-reg-secret");
-  ASSERT_FALSE(secret_key.empty());
-  // The busy lock ended; "进入保险库" waits for the kit.
-  EXPECT_EQ(js("return document.getElementById('acct-reg-enter').disabled;"), true);
-  EXPECT_EQ(js("return document.getElementById('acct-reg-master').value;"), "");
-
-  portal->choose(home.path() / "kit.txt");
-  ASSERT_TRUE(s.click("#acct-reg-kit"));
-  ASSERT_TRUE(banner("应急包已保存。"));
-  ASSERT_TRUE(idle());
-  EXPECT_TRUE(fs::exists(home.path() / "kit.txt"));
-  EXPECT_EQ(js("return document.getElementById('acct-reg-enter').disabled;"), false);
-  ASSERT_TRUE(s.click("#acct-reg-enter"));
-  ASSERT_TRUE(banner("欢迎使用，保险库已就绪。"));
-  ASSERT_TRUE(wait_visible("account-workspace"));
-  ASSERT_TRUE(idle());
+  register_and_enter();
 
   // The Secret Key went to the keyring, the device record to page storage;
   // the registration forgot what it kept.
@@ -174,7 +199,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   EXPECT_FALSE(visible("account-register-open"));
 
   // Lock by button: the unlock screen, nothing secret left.
-  ASSERT_TRUE(s.click("#acct-lock-btn"));
+  ASSERT_TRUE(session->click("#acct-lock-btn"));
   ASSERT_TRUE(banner("账号已锁定。"));
   ASSERT_TRUE(wait_visible("acct-unlock-box"));
   EXPECT_EQ(text("acct-unlock-email"), email);
@@ -246,6 +271,104 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   EXPECT_TRUE(visible("acct-login-key"));
   EXPECT_EQ(js("return document.activeElement.id;"), "acct-login-key");
   expect_no_secrets("on the sign-in view");
+}
+
+TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
+  start();
+  ASSERT_TRUE(wait_visible("acct-form-login"));
+  register_and_enter();
+  EXPECT_TRUE(visible("acct-empty"));
+
+  // A blank title and blank required fields name each field.
+  ASSERT_TRUE(session->click("#acct-new"));
+  ASSERT_TRUE(wait_visible("acct-form"));
+  ASSERT_TRUE(idle());
+  js("const k = document.getElementById('acct-f-kind'); k.value = 'bank_card'; "
+     "k.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  ASSERT_TRUE(session->click("#acct-save"));
+  ASSERT_TRUE(banner("名称不能为空。"));
+  EXPECT_EQ(text("acct-err-bank_name"), "银行不能为空。");
+  EXPECT_EQ(text("acct-err-card_number"), "卡号不能为空。");
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(session->click("#acct-cancel"));
+
+  // One item of each kind the form offers; three logins of one site group.
+  add_item("credit_card", "Travel card", {{"card_number", "4111111111111234"}, {"holder", "Ann"}});
+  add_item("bank_card", "Salary", {{"bank_name", "招商银行"}, {"card_number", "6225880012345678"}});
+  add_item("api_key", "OpenAI", {{"service", "OpenAI"}, {"key", "sk-test"}});
+  add_item("server", "db", {{"host", "db.example"}, {"port", "22"}, {"username", "root"}});
+  add_item("secure_note", "Note", {{"body", "remember the milk"}});
+  for (const char* user : {"ann", "bob", "carol"}) {
+    add_item("login", "Mail",
+             {{"url", "https://mail.example"},
+              {"username", user},
+              {"password", "pw-of-" + std::string(user)}});
+  }
+  add_item("login", "Bank",
+           {{"url", "https://bank.example"}, {"username", "ann"}, {"totp", "JBSWY3DPEHPK3PXP"}});
+  EXPECT_EQ(text("acct-count"), "· 显示 9 / 9");
+  EXPECT_EQ(
+      js("return [...document.querySelectorAll('#acct-rows .row-sub')].map((e) => "
+         "e.textContent);"),
+      json({"招商银行 · ****5678", "root@db.example:22", "OpenAI", "ann · https://bank.example",
+            "3 个账号 · mail.example", "remember the milk", "Ann · ****1234"}))
+      << "sorted by title, the three Mail logins as one closed group";
+
+  // The open login shows its one-time code in two groups of three.
+  ASSERT_TRUE(
+      session->wait_for("const c = document.querySelector('.totp-code'); return !!c && /^\\d{3} "
+                        "\\d{3}$/.test(c.textContent);",
+                        seconds(30)));
+  ASSERT_TRUE(session->click(".totp-code"));
+  ASSERT_TRUE(banner("验证码已复制，30 秒后自动清理。"));
+  ASSERT_TRUE(idle());
+  ASSERT_TRUE(session->click("#acct-f-fields .acct-field[data-key=username] button"));
+  ASSERT_TRUE(banner("已复制，30 秒后自动清理；你后来复制的其他内容会保留。"));
+  ASSERT_TRUE(idle());
+
+  // Sync without conflicts.
+  ASSERT_TRUE(session->click("#acct-sync"));
+  ASSERT_TRUE(banner("同步完成：推送 0，拉取 0，冲突 0。"));
+  ASSERT_TRUE(idle());
+
+  // Devices: the one device, not revocable by a button it does not have.
+  ASSERT_TRUE(session->click("#acct-devices-btn"));
+  ASSERT_TRUE(wait_visible("acct-devices-dialog"));
+  EXPECT_EQ(js("return document.querySelectorAll('#acct-device-rows .device-row').length;"), 1);
+  EXPECT_EQ(js("return document.querySelector('#acct-device-rows strong').textContent;"),
+            "我的电脑");
+  ASSERT_TRUE(session->click("#acct-devices-dialog .dialog-close"));
+  ASSERT_TRUE(idle());
+
+  // Reset through account security.
+  ASSERT_TRUE(session->click("#acct-security-btn"));
+  ASSERT_TRUE(wait_visible("acct-security-dialog"));
+  EXPECT_EQ(text("acct-security-email"), std::string("当前账号：") + email);
+  ASSERT_TRUE(session->click("#sec-reset"));
+  ASSERT_TRUE(wait_visible("acct-reset-dialog"));
+  ASSERT_TRUE(session->type("#acct-reset-email", email));
+  ASSERT_TRUE(session->click("#acct-reset-form button[type=submit]"));
+  ASSERT_TRUE(
+      session->wait_for("const m = document.getElementById('message'); return "
+                        "m.textContent.startsWith('保险库已清空（');",
+                        seconds(60)));
+  ASSERT_TRUE(idle());
+  EXPECT_TRUE(visible("acct-empty"));
+
+  // A password change ends every session: the lock screens, nothing kept.
+  ASSERT_TRUE(session->click("#acct-security-btn"));
+  ASSERT_TRUE(session->click("#sec-password"));
+  ASSERT_TRUE(wait_visible("acct-password-dialog"));
+  const std::string next_master = "a brand new master password";
+  ASSERT_TRUE(session->type("#acct-pw-old", account_master));
+  ASSERT_TRUE(session->type("#acct-pw-key", secret_key));
+  ASSERT_TRUE(session->type("#acct-pw-new", next_master));
+  ASSERT_TRUE(session->type("#acct-pw-confirm", next_master));
+  ASSERT_TRUE(session->click("#acct-password-form button[type=submit]"));
+  ASSERT_TRUE(banner("主密码已更换，全部会话已失效，请用新主密码重新登录。"));
+  ASSERT_TRUE(wait_visible("acct-unlock-box"));
+  expect_no_secrets("after the password change");
+  EXPECT_EQ(js("return document.getElementById('acct-pw-new').value;"), "");
 }
 
 TEST_F(AccountPage, PreferencesShowTheStoredSettingsAndAChangeKeepsTheOther) {
