@@ -307,11 +307,10 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
   add_item("login", "Bank",
            {{"url", "https://bank.example"}, {"username", "ann"}, {"totp", "JBSWY3DPEHPK3PXP"}});
   EXPECT_EQ(text("acct-count"), "· 显示 9 / 9");
-  EXPECT_EQ(
-      js("return [...document.querySelectorAll('#acct-rows .row-sub')].map((e) => "
-         "e.textContent);"),
-      json({"招商银行 · ****5678", "root@db.example:22", "OpenAI", "ann · https://bank.example",
-            "3 个账号 · mail.example", "remember the milk", "Ann · ****1234"}))
+  EXPECT_EQ(js("return [...document.querySelectorAll('#acct-rows .row-sub')].map((e) => "
+               "e.textContent);"),
+            json({"ann · https://bank.example", "root@db.example:22", "3 个账号 · mail.example",
+                  "remember the milk", "OpenAI", "招商银行 · ****5678", "Ann · ****1234"}))
       << "sorted by title, the three Mail logins as one closed group";
 
   // The open login shows its one-time code in two groups of three.
