@@ -8,7 +8,7 @@
 // address against the client's registration), a request link's after the
 // service returned that request for the link's own client. Everything else
 // shows its notice and opens nothing.
-import { ACCT_KINDS, kindName } from './account_logic.js';
+import { ACCT_KINDS, acctIdleLocked, kindName } from './account_logic.js';
 import { acctError, acctSessionLost, errorText, kindIcon } from './logic.js';
 import {
   BAD_REDIRECT, CARD_KINDS, OP_LABELS, authorizeBody, brandColor, brandInitial, brandLogo, callbackUrl, clientLine,
@@ -20,7 +20,7 @@ import { enhanceSelect, icon } from './select.js';
 const WAIT_STEP_MS = 50;
 const WAIT_STEPS = 200;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const sessionGone = (e) => acctSessionLost(e) || errorText(e).includes('账号会话已因闲置锁定');
+const sessionGone = (e) => acctSessionLost(e) || acctIdleLocked(e);
 
 export function createOAuth(page) {
   const { $, show, invoke, notice, openDialog, closeDialog, account } = page;
@@ -64,6 +64,18 @@ export function createOAuth(page) {
     return row.client && typeof row.client === 'object'
       ? row.client
       : { name: row.client_name, client_type: row.client_type, brand: row.brand };
+  }
+
+  // A command whose failure ends the step with its sentence; a closed
+  // session goes on to the account action. Answers {ok, value}.
+  async function orNotice(cmd, args) {
+    try {
+      return { ok: true, value: await invoke(cmd, args) };
+    } catch (e) {
+      if (sessionGone(e)) throw e;
+      notice(acctError(e), true);
+      return { ok: false };
+    }
   }
 
   // ---- callbacks ----
@@ -428,14 +440,9 @@ export function createOAuth(page) {
     }
   }
   async function consentCard(link) {
-    let info;
-    try {
-      info = await invoke('account_oauth_authorize_info', { clientId: link.clientId });
-    } catch (e) {
-      if (sessionGone(e)) throw e;
-      notice(acctError(e), true);
-      return;
-    }
+    const asked = await orNotice('account_oauth_authorize_info', { clientId: link.clientId });
+    if (!asked.ok) return;
+    const info = asked.value || {};
     const client = info.client || {};
     if (!redirectFitsClient(link.redirect, client.client_type)) {
       notice(BAD_REDIRECT, true);
@@ -499,16 +506,10 @@ export function createOAuth(page) {
           return;
         }
         const policy = policyBox.querySelector('input:checked').value;
-        let answer;
-        try {
-          answer = await invoke('account_oauth_authorize', { body: authorizeBody(link, chosen, policy) });
-        } catch (e) {
-          if (sessionGone(e)) throw e;
-          closeCard();
-          notice(acctError(e), true);
-          return;
-        }
         closeCard();
+        const authorized = await orNotice('account_oauth_authorize', { body: authorizeBody(link, chosen, policy) });
+        if (!authorized.ok) return;
+        const answer = authorized.value || {};
         await openCallback(link.redirect, { ql: 'authorize', code: answer.code, state: answer.state || link.state });
         notice(`已授权「${name}」。`);
         if ($('acct-oauth-dialog').open) await loadOAuthDialog().catch(() => null);
@@ -550,14 +551,9 @@ export function createOAuth(page) {
     await page.acctAction(() => (link.kind === 'authorize' ? consentCard(link) : requestLink(link)));
   }
   async function requestLink(link) {
-    let request;
-    try {
-      request = await invoke('account_oauth_request', { requestId: link.requestId });
-    } catch (e) {
-      if (sessionGone(e)) throw e;
-      notice(acctError(e), true);
-      return;
-    }
+    const asked = await orNotice('account_oauth_request', { requestId: link.requestId });
+    if (!asked.ok) return;
+    const request = asked.value;
     if (!request || request.client_id !== link.clientId || request.request_id !== link.requestId) {
       notice('请求与应用不匹配。', true);
       return;
