@@ -14,6 +14,7 @@
 #include "account_service_double.hpp"
 #include "keyring.hpp"
 #include "local_vault_fixture.hpp"
+#include "url_recorder.hpp"
 
 namespace {
 
@@ -368,6 +369,43 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
   ASSERT_TRUE(wait_visible("acct-unlock-box"));
   expect_no_secrets("after the password change");
   EXPECT_EQ(js("return document.getElementById('acct-pw-new').value;"), "");
+}
+
+// Links that cannot go on show their notice and open no callback.
+TEST_F(AccountPage, LinksThatCannotGoOnOpenNothing) {
+  e2e::UrlRecorder recorder(home.path());
+  const std::string key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+  // Cold start, not signed in, no device registered.
+  start(
+      {"quillet://authorize?client_id=app.one&redirect_uri=com.example.ai%3A%2F%2Fcb&state=s1&"
+       "approval_key=" +
+       key});
+  ASSERT_TRUE(banner("请先登录 Quillet 账号"));
+  EXPECT_TRUE(visible("acct-form-login"));
+
+  const auto hand_over = [&](const std::string& link) {
+    const pid_t second = e2e::spawn({program, link}, program_environment());
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
+  };
+  // A callback to a plain http host is refused before anything else.
+  hand_over(
+      "quillet://authorize?client_id=app.one&redirect_uri=http%3A%2F%2Fevil.example%2Fcb&"
+      "state=s&approval_key=" +
+      key);
+  ASSERT_TRUE(banner("授权链接的回调地址不合法，没有打开。"));
+  // A good address but a short approval key: the client hears nothing either.
+  hand_over(
+      "quillet://authorize?client_id=app.one&redirect_uri=com.example.ai%3A%2F%2Fcb&state=s&"
+      "approval_key=" +
+      key.substr(1));
+  ASSERT_TRUE(banner("授权链接的审批钥不合法。"));
+  hand_over(
+      "quillet://request?client_id=app.one&redirect_uri=https%3A%2F%2Fa.example%2Fcb&state=s&"
+      "id=123");
+  ASSERT_TRUE(banner("链接缺少请求编号。"));
+  EXPECT_EQ(invoke("account_status")["ok"]["signed_in"], false);
+  EXPECT_EQ(recorder.opened(), std::vector<std::string>{});
 }
 
 TEST_F(AccountPage, PreferencesShowTheStoredSettingsAndAChangeKeepsTheOther) {
