@@ -74,7 +74,7 @@ std::vector<Command> command_table() {
                       transfer_commands,
                       // Account mode.
                       sign_in_commands, recovery_commands, emergency_kit_commands,
-                      secret_key_commands}) {
+                      account_item_commands, account_device_commands, secret_key_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;
