@@ -117,7 +117,7 @@ export function createAccount(page) {
   function syncSide() {
     const legacy = page.mode() === 'legacy';
     show($('account-open'), legacy);
-    show($('account-register-open'), !acct.signedIn && !registered() && !legacy);
+    show($('account-register-open'), !acct.signedIn && !registered());
     show($('acct-side'), acct.signedIn && !legacy);
     show($('vault-side'), acct.signedIn && !legacy);
     const group = $('sidebar-bottom');
@@ -541,6 +541,7 @@ export function createAccount(page) {
     openForm();
     renderFields(kind, readOnly);
     $('acct-f-title').value = sealed ? SEALED_TITLE : item.record.title ?? '';
+    $('acct-detail-title').textContent = $('acct-f-title').value;
     if (!sealed) for (const field of ACCT_KINDS[kind].fields) setFieldValue(field.key, fieldValue(item.record, kind, field));
     headIcon(kind, sealed);
     setFormReadOnly(readOnly, { canDelete: !read && !passkey, sealedNote: sealed ? SEALED_NOTE : null });
