@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "accessible_names.hpp"
 #include "account_service_double.hpp"
 #include "keyring.hpp"
 #include "local_vault_fixture.hpp"
@@ -75,15 +76,33 @@ class AccountPage : public e2e::WindowTest {
     auto t = js("return document.getElementById('" + id + "').textContent;");
     return t.is_string() ? t.get<std::string>() : "";
   }
-  // Waits for the banner to show `sentence`; a failure names what it showed.
+  // The program under the driver, every banner text it shows recorded as it
+  // appears: a plain notice hides after 3.2 s, sooner than a loaded machine
+  // may poll.
+  e2e::Session& start(std::vector<std::string> args = {}) {
+    auto& s = WindowTest::start(std::move(args));
+    s.run(R"JS(
+      window.e2eBanners = [];
+      const m = document.getElementById('message');
+      new MutationObserver(() => { if (!m.hidden) window.e2eBanners.push(m.textContent); })
+          .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+      return true;
+    )JS");
+    return s;
+  }
+  // Waits for the banner to show `sentence` (after the ones already waited
+  // for); a failure names what it showed.
   ::testing::AssertionResult banner(const std::string& sentence) {
-    if (session->wait_for("const m = document.getElementById('message'); return !m.hidden && "
-                          "m.textContent === " +
+    if (session->wait_for("const seen = window.e2eBanners; const i = seen.indexOf(" +
+                              json(sentence).dump() +
+                              "); if (i >= 0) { seen.splice(0, i + 1); return true; } "
+                              "const m = document.getElementById('message'); "
+                              "return !m.hidden && m.textContent === " +
                               json(sentence).dump() + ";",
                           seconds(60))) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the banner shows " << text("message");
+    return ::testing::AssertionFailure() << "the banner showed " << js("return window.e2eBanners;");
   }
   bool idle() {
     return session->wait_for("return !document.querySelector('button[data-busy-off]');",
@@ -103,6 +122,7 @@ class AccountPage : public e2e::WindowTest {
                                json::array({json::array({account_master, secret_key})}));
     EXPECT_EQ(leaked, json::array()) << where;
   }
+  void expect_names(const std::string& where) { e2e::expect_accessible_names(*session, where); }
   void unlock_with_password() {
     ASSERT_TRUE(wait_visible("acct-unlock-box"));
     ASSERT_TRUE(idle());
@@ -142,6 +162,7 @@ class AccountPage : public e2e::WindowTest {
     ASSERT_TRUE(idle());
     secret_key = text("acct-reg-secret");
     ASSERT_FALSE(secret_key.empty());
+    expect_names("registration's last step");
     // The busy lock ended; "进入保险库" waits for the kit.
     EXPECT_EQ(js("return document.getElementById('acct-reg-enter').disabled;"), true);
     EXPECT_EQ(js("return document.getElementById('acct-reg-master').value;"), "");
@@ -188,6 +209,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   ASSERT_TRUE(wait_visible("acct-form-login"));
   EXPECT_EQ(text("acct-auth-title"), "登录");
   EXPECT_TRUE(visible("account-register-open")) << "no device is registered";
+  expect_names("sign-in");
 
   register_and_enter();
 
@@ -206,6 +228,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   EXPECT_EQ(text("acct-unlock-email"), email);
   EXPECT_EQ(text("footnote-reason"), "已手动锁定");
   expect_no_secrets("after the lock button");
+  expect_names("unlock");
   unlock_with_password();
 
   // A real Ctrl+L goes through the menu's accelerator.
@@ -235,6 +258,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   ASSERT_TRUE(wait_visible("confirm-dialog"));
   EXPECT_EQ(text("confirm-message"),
             "退出账号？本机的同步日志将被删除（服务器与其它设备不受影响）。");
+  expect_names("sign-out question");
   ASSERT_TRUE(session->click("#confirm-yes"));
   ASSERT_TRUE(banner("已退出账号，本机 Secret Key 已清除。"));
   ASSERT_TRUE(wait_visible("acct-form-login"));
@@ -319,6 +343,7 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
       session->wait_for("const c = document.querySelector('.totp-code'); return !!c && /^\\d{3} "
                         "\\d{3}$/.test(c.textContent);",
                         seconds(30)));
+  expect_names("item form");
   ASSERT_TRUE(session->click(".totp-code"));
   ASSERT_TRUE(banner("验证码已复制，30 秒后自动清理。"));
   ASSERT_TRUE(idle());
@@ -337,6 +362,7 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
   EXPECT_EQ(js("return document.querySelectorAll('#acct-device-rows .device-row').length;"), 1);
   EXPECT_EQ(js("return document.querySelector('#acct-device-rows strong').textContent;"),
             "我的电脑");
+  expect_names("devices");
   ASSERT_TRUE(session->click("#acct-devices-dialog .dialog-close"));
   ASSERT_TRUE(idle());
 
@@ -344,14 +370,14 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
   ASSERT_TRUE(session->click("#acct-security-btn"));
   ASSERT_TRUE(wait_visible("acct-security-dialog"));
   EXPECT_EQ(text("acct-security-email"), std::string("当前账号：") + email);
+  expect_names("security");
   ASSERT_TRUE(session->click("#sec-reset"));
   ASSERT_TRUE(wait_visible("acct-reset-dialog"));
+  expect_names("reset");
   ASSERT_TRUE(session->type("#acct-reset-email", email));
   ASSERT_TRUE(session->click("#acct-reset-form button[type=submit]"));
-  ASSERT_TRUE(
-      session->wait_for("const m = document.getElementById('message'); return "
-                        "m.textContent.startsWith('保险库已清空（');",
-                        seconds(60)));
+  ASSERT_TRUE(session->wait_for(
+      "return window.e2eBanners.some((t) => t.startsWith('保险库已清空（'));", seconds(60)));
   ASSERT_TRUE(idle());
   EXPECT_TRUE(visible("acct-empty"));
 
@@ -359,6 +385,7 @@ TEST_F(AccountPage, ItemsOfEachKindCodesSyncDevicesResetAndPasswordChange) {
   ASSERT_TRUE(session->click("#acct-security-btn"));
   ASSERT_TRUE(session->click("#sec-password"));
   ASSERT_TRUE(wait_visible("acct-password-dialog"));
+  expect_names("password change");
   const std::string next_master = "a brand new master password";
   ASSERT_TRUE(session->type("#acct-pw-old", account_master));
   ASSERT_TRUE(session->type("#acct-pw-key", secret_key));
@@ -416,6 +443,7 @@ TEST_F(AccountPage, PreferencesShowTheStoredSettingsAndAChangeKeepsTheOther) {
   EXPECT_EQ(js("return document.querySelector('#prefs-dialog .cselect-btn').textContent;"),
             "严格 · 每次确认");
   EXPECT_EQ(js("return document.getElementById('browser-manual').checked;"), true);
+  expect_names("preferences");
   EXPECT_TRUE(visible("browser-query")) << "manual start shows the manual query";
   // No biometry here: the box cannot be ticked.
   EXPECT_EQ(js("return document.getElementById('bio-unlock').disabled;"), true);
