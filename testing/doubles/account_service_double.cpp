@@ -336,6 +336,16 @@ struct AccountServiceDouble::Impl {
   std::map<std::string, Grant> grants;
   std::map<std::string, DeviceRequest> requests;
   RequestRecorder recorder;
+  // Pushes of another device waiting for their request (seed_before).
+  struct Interleaved {
+    std::string method;
+    std::string path;
+    std::size_t nth = 0;
+    std::size_t seen = 0;
+    std::string vault_id;
+    StoredItem item;
+  };
+  std::vector<Interleaved> interleaved;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   // Checks what the endpoint carries (a JSON body or none, a token or not);
@@ -1406,6 +1416,13 @@ void AccountServiceDouble::Impl::handle(const httplib::Request& request,
       start = slash + 1;
     }
     std::lock_guard lock(mutex);
+    for (auto& pending : interleaved) {
+      if (pending.method != request.method || pending.path != raw_path) continue;
+      if (++pending.seen != pending.nth) continue;
+      if (auto v = vaults.find(pending.vault_id); v != vaults.end()) {
+        record_change(v->second, pending.item.id, pending.item.revision, pending.item.envelope);
+      }
+    }
     reply = decoded_ok ? route(call) : refuse(400, "invalid_path");
   }
   send_reply(
@@ -1468,6 +1485,7 @@ void AccountServiceDouble::reset() {
   impl_->grants.clear();
   impl_->requests.clear();
   impl_->recorder.clear();
+  impl_->interleaved.clear();
 }
 
 AccountServiceDouble::AccountView AccountServiceDouble::create_account(std::string_view email) {
@@ -1574,6 +1592,12 @@ void AccountServiceDouble::set_page_size(std::size_t size) {
   impl_->options.page_size = size;
 }
 
+void AccountServiceDouble::seed_before(const std::string& method, const std::string& path,
+                                       std::size_t nth, std::string vault_id, StoredItem item) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->interleaved.push_back({method, path, nth, 0, std::move(vault_id), std::move(item)});
+}
+
 std::optional<account::WrapInfo> AccountServiceDouble::wrap_of(std::string_view vault_id,
                                                                std::string_view account_id) const {
   std::lock_guard lock(impl_->mutex);
@@ -1629,6 +1653,30 @@ std::vector<std::string> AccountServiceDouble::grants() const {
   std::vector<std::string> out;
   for (const auto& [id, g] : impl_->grants) out.push_back(id);
   return out;
+}
+
+std::string AccountServiceDouble::add_grant(std::string_view owner_email,
+                                            std::string_view vaults_json,
+                                            std::optional<std::string> seal_public_key) {
+  json vaults = json::parse(vaults_json);
+  std::lock_guard lock(impl_->mutex);
+  const Account* owner = impl_->by_identity(account::srp_identity(owner_email));
+  if (owner == nullptr) throw std::invalid_argument("no such account");
+  Client client{core::new_identifier(), owner->id,
+                json{{"client_type", "public"}, {"name", "Test client"}, {"redirect_uris", {}}},
+                std::nullopt, false};
+  Grant g{core::new_identifier(),
+          client.id,
+          owner->id,
+          std::move(vaults),
+          "ask",
+          std::move(seal_public_key),
+          account::sharing::IdentityKeypair::generate().public_key_text(),
+          std::nullopt};
+  impl_->clients[client.id] = std::move(client);
+  const std::string id = g.id;
+  impl_->grants[id] = std::move(g);
+  return id;
 }
 
 std::string AccountServiceDouble::seal_patch(std::string_view email, std::string_view grant_id,

@@ -115,6 +115,11 @@ class AccountServiceDouble {
   // cursor below it gets a snapshot.
   void compact(std::string_view vault_id, std::int64_t seq);
   void set_page_size(std::size_t size);
+  // Another device's push, stored when the `nth` request to this method and
+  // path arrives (counted from now), just before the double serves that
+  // request: a change that lands between two of the caller's requests.
+  void seed_before(const std::string& method, const std::string& path, std::size_t nth,
+                   std::string vault_id, StoredItem item);
   // The wrap stored for one member, as sent.
   std::optional<account::WrapInfo> wrap_of(std::string_view vault_id,
                                            std::string_view account_id) const;
@@ -134,6 +139,11 @@ class AccountServiceDouble {
   std::optional<std::string> result_of(std::string_view request_id) const;
   // The grant ids made by consent.
   std::vector<std::string> grants() const;
+  // A grant stored for the account as given, without consent: `vaults_json`
+  // is its "vaults" array text, entries of any shape and mode; its client is
+  // a new public one. The new grant's id.
+  std::string add_grant(std::string_view owner_email, std::string_view vaults_json,
+                        std::optional<std::string> seal_public_key);
   // A patch sealed to the account's identity key for one request.
   std::string seal_patch(std::string_view email, std::string_view grant_id,
                          std::string_view request_id, std::string_view plaintext) const;
