@@ -15,6 +15,7 @@
 #include "account_service_double.hpp"
 #include "keyring.hpp"
 #include "local_vault_fixture.hpp"
+#include "page_banners.hpp"
 #include "url_recorder.hpp"
 
 namespace {
@@ -81,13 +82,7 @@ class AccountPage : public e2e::WindowTest {
   // may poll.
   e2e::Session& start(std::vector<std::string> args = {}) {
     auto& s = WindowTest::start(std::move(args));
-    s.run(R"JS(
-      window.e2eBanners = [];
-      const m = document.getElementById('message');
-      new MutationObserver(() => { if (!m.hidden) window.e2eBanners.push(m.textContent); })
-          .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
-      return true;
-    )JS");
+    e2e::record_banners(s);
     return s;
   }
   // Waits for the banner to show `sentence` (after the ones already waited

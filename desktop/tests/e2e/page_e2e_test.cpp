@@ -11,6 +11,7 @@
 
 #include "accessible_names.hpp"
 #include "local_vault_fixture.hpp"
+#include "page_banners.hpp"
 
 namespace {
 
@@ -38,13 +39,7 @@ class Page : public LocalVault {
   e2e::Session& start() {
     LocalVault::start();
     // Every text the banner shows, kept for `expect_known_banners`.
-    session->run(R"JS(
-      window.e2eBanners = [];
-      const m = document.getElementById('message');
-      new MutationObserver(() => { if (!m.hidden) window.e2eBanners.push(m.textContent); })
-          .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
-      return true;
-    )JS");
+    e2e::record_banners(*session);
     return *session;
   }
   // Every banner seen was a sentence of the page or the engine: never a code,
