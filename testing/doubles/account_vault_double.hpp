@@ -2,11 +2,12 @@
 // with revisions that rise on every update, conflicts that hide an item and
 // refuse its update, save destinations with shared vaults of their own, and
 // sync rounds that fail on demand after the change was staged, as the
-// session's do. Header only: only the tests that link the account session
-// include it.
+// session's do. Header only: only the tests that link the link's account
+// requests include it.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault_client/account_vault.hpp"
+#include "vault_client/account_fill.hpp"
 
 namespace testing_doubles {
 
@@ -41,6 +42,8 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   std::map<std::string, std::vector<AccountItem>> shared_items;
   // Records handed to create and update, in call order.
   std::vector<std::string> writes;
+  // Runs after every write, before its sync round.
+  std::function<void()> after_write;
 
   // Adds a personal item at the given revision; gives its id.
   std::string add(AccountRecord record, std::int32_t revision = 1) {
@@ -100,6 +103,7 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     std::string id = add(copy(record));
     items_.at(id).pending = true;
     writes.push_back("create " + id);
+    if (after_write) after_write();
     if (auto round = sync(); !round) return std::unexpected(round.error());
     return id;
   }
@@ -111,6 +115,7 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     ++it->second.revision;
     it->second.pending = true;
     writes.push_back("update " + id);
+    if (after_write) after_write();
     return sync();
   }
   account::Result<std::vector<browser_account_fill::SaveDestination>> save_destinations() override {
@@ -136,21 +141,13 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     item.record = copy(record);
     shared_items[std::string(vault_id)].push_back(std::move(item));
     writes.push_back("create " + id + " in " + std::string(vault_id));
+    if (after_write) after_write();
     if (sync_error) return std::unexpected(*sync_error);
     return id;
   }
 
-  static AccountRecord copy(const AccountRecord& r) {
-    AccountRecord out;
-    out.title = r.title.clone();
-    out.username = r.username.clone();
-    out.password = r.password.clone();
-    out.url = r.url.clone();
-    out.notes = r.notes.clone();
-    out.kind = r.kind.clone();
-    for (const auto& [key, value] : r.extra) out.extra.emplace(key, value.clone());
-    out.updated_at = r.updated_at.clone();
-    return out;
+  static AccountRecord copy(const AccountRecord& record) {
+    return browser_account_fill::copy_record(record);
   }
   static AccountItem copy(const AccountItem& item) {
     AccountItem out;
