@@ -10,23 +10,23 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/native.hpp"
 #include "vault_client/account_client.hpp"
 #include "vault_client/account_session.hpp"
+#include "vault_client/page_results_account.hpp"
 #include "vault_core/secret.hpp"
 
 namespace desktop {
 
-struct AccountStatus {
-  bool signed_in = false;
-  std::optional<std::string> email;
-  std::optional<std::string> account_id;
-  std::optional<std::string> vault_id;
-  std::uint64_t items = 0;
-  std::uint64_t conflicts = 0;
-  friend bool operator==(const AccountStatus&, const AccountStatus&) = default;
-};
+inline constexpr std::string_view journal_file_name = "account-journal.json";
+inline constexpr std::string_view no_data_dir_text = "应用数据目录不可用，无法使用生物识别解锁。";
+inline constexpr std::string_view account_closed_text = "账号会话已关闭，请重新登录。";
+inline constexpr std::string_view account_idle_text = "账号会话已因闲置锁定，请重新登录。";
+
+// The status reply: everything null or 0 when signed out.
+using AccountStatus = client::AccountStatus;
 
 struct AccountState final : AccountPart {
   std::optional<account_session::AccountSession> session;
@@ -39,6 +39,18 @@ struct AccountState final : AccountPart {
   // An unlocked session: present and `is_unlocked`.
   account_session::AccountSession* unlocked() noexcept;
 
+  // Puts `fresh` in place of the present session, whose journal is not
+  // saved. The shared vaults opened by the old one go first: their keys must
+  // not outlive it, nor be found by another account.
+  void install_session(account_session::AccountSession fresh);
+  // Drops the session without saving its journal (after a password change or
+  // a recovery, whose journal is stale): shared vaults, session, activity.
+  void discard_session();
+  // The last account activity is now.
+  void record_activity(const platform::Clock& clock);
+  // `app_data_dir` / "account-journal.json", when the directory is known.
+  std::optional<std::filesystem::path> journal_path() const;
+
   // AccountPart
   void set_data_dir(std::optional<std::filesystem::path> dir) override;
   bool session_unlocked() const override;
@@ -49,7 +61,7 @@ struct AccountState final : AccountPart {
   void clear_last_activity() override;
 };
 
-// The account state of `native`; null until the account layer is linked in.
+// The account state of `native`; null until the account layer is installed.
 AccountState* account_state(Native& native) noexcept;
 
 // A new service client for the configured origin: `PM_ACCOUNT_ORIGIN` when
@@ -65,6 +77,10 @@ std::optional<std::chrono::nanoseconds> account_idle_remaining(const AccountStat
 // Writes the journal of the present session to the data directory; failures
 // are ignored.
 void save_account_journal(AccountState& state);
+
+// Removes the journal file, when the data directory is known; failures
+// (a missing file among them) are ignored.
+void delete_account_journal(const AccountState& state);
 
 // Installs a freshly signed-in session, replays the stored journal, syncs,
 // records the activity and saves; the status, or the sync's code / the

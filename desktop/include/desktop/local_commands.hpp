@@ -89,7 +89,5 @@ std::vector<Command> generator_copy_link_commands();
 std::vector<Command> password_change_commands();
 std::vector<Command> cloud_device_commands();
 std::vector<Command> transfer_commands();
-// `account_status` in its signed-out form, until the account layer arrives.
-std::vector<Command> account_status_commands();
 
 }  // namespace desktop

@@ -24,6 +24,14 @@ bool ensure_private_directory(const std::filesystem::path& dir) {
   return errno == EEXIST;
 }
 
+bool ensure_private_directories(const std::filesystem::path& dir) {
+  struct stat found {};
+  if (::stat(dir.c_str(), &found) == 0) return S_ISDIR(found.st_mode);
+  const auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) ensure_private_directories(parent);
+  return ensure_private_directory(dir);
+}
+
 ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const unsigned char> bytes) {
   return outcome(platform::replace_private_file(dir, name, bytes));

@@ -26,5 +26,7 @@ ReplaceOutcome replace_private_file_through(const std::filesystem::path& dir, st
 // Creates the data directory itself (mode 0700, not its parents) when it is
 // missing; false when it cannot.
 bool ensure_private_directory(const std::filesystem::path& dir);
+// The same for a directory and every missing folder above it (each 0700).
+bool ensure_private_directories(const std::filesystem::path& dir);
 
 }  // namespace desktop

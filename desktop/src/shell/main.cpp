@@ -19,6 +19,7 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "desktop/account_state.hpp"
 #include "desktop/biometric_prompt.hpp"
 #include "desktop/browser_host.hpp"
 #include "desktop/browser_link.hpp"
@@ -522,8 +523,7 @@ int app_main(int argc, char** argv) {
   app.native = std::make_shared<SharedNative>([] {
     Native native(platform::system_clock());
     native.engine = make_engine_vault(platform::system_clock());
-    // The account layer (`native.account`) plugs in here once it is part of
-    // the program; until then nothing is signed in.
+    native.account = std::make_unique<AccountState>();
     native.link = std::make_shared<BrowserLink>(LinkPlaces::program());
     return native;
   }());

@@ -36,18 +36,4 @@ TEST_F(StatusCommands, AMovedFolderWarnsOnce) {
   EXPECT_TRUE(ok("startup")["warning"].is_null());
 }
 
-TEST_F(StatusCommands, AccountStatusIsSignedOutAndEndsAnIdleSession) {
-  const std::string signed_out =
-      R"({"account_id":null,"conflicts":0,"email":null,"items":0,"signed_in":false,"vault_id":null})";
-  account->session = true;
-  account->activity = clock.uptime_now();
-  clock.advance(std::chrono::seconds(299));
-  EXPECT_EQ(ok("account_status").dump(), signed_out);
-  EXPECT_TRUE(account->session) << "299 s of rest keeps the session";
-
-  clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(ok("account_status").dump(), signed_out);
-  EXPECT_EQ(account->steps, (std::vector<std::string>{"cache", "journal", "drop", "activity"}));
-}
-
 }  // namespace

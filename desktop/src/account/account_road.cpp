@@ -1,0 +1,20 @@
+// Account command rows turned into dispatcher rows: each call carries its
+// row's road to the job.
+#include "desktop/account_road.hpp"
+
+namespace desktop {
+
+std::vector<Command> account_commands(std::span<const AccountCommand> rows) {
+  std::vector<Command> commands;
+  commands.reserve(rows.size());
+  for (const AccountCommand& row : rows) {
+    commands.push_back(
+        {row.name, false,
+         [road = row.road, run = row.run](const CommandContext& context, const Args& args) {
+           return run(AccountCall{context, road}, args);
+         }});
+  }
+  return commands;
+}
+
+}  // namespace desktop
