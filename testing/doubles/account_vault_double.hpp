@@ -28,8 +28,9 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   // ---- state for tests
   bool is_signed_in = true;
   bool is_unlocked = true;
-  std::string identity = "user@example.com|acct-1|vault-personal|https://accounts.example";
-  std::string personal_vault_id = "vault-personal";
+  std::string identity =
+      "user@example.com|acct-1|11111111-1111-4111-8111-111111111111|https://accounts.example";
+  std::string personal_vault_id = "11111111-1111-4111-8111-111111111111";
   // Shared vaults offered after the personal one, as the service lists them.
   std::vector<browser_account_fill::SaveDestination> shared_destinations;
   // When set, the destination list fails with this text.
@@ -175,6 +176,36 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   std::map<std::string, AccountItem> items_;
   std::vector<std::string> order_;
   unsigned counter_ = 0;
+};
+
+// Another's account vault, lent for a while (as the state lends the session
+// to the link for one locked section).
+class BorrowedAccountVault final : public browser_account_fill::AccountVault {
+ public:
+  using AccountItem = account_session::AccountItem;
+  using AccountRecord = account_session::AccountRecord;
+  explicit BorrowedAccountVault(AccountVault& vault) : vault_(vault) {}
+  std::string vault_identity() const override { return vault_.vault_identity(); }
+  bool signed_in() const override { return vault_.signed_in(); }
+  bool unlocked() const override { return vault_.unlocked(); }
+  std::vector<AccountItem> list_items() override { return vault_.list_items(); }
+  std::optional<AccountItem> get_item(std::string_view id) override { return vault_.get_item(id); }
+  account::Result<std::string> create_record(const AccountRecord& record) override {
+    return vault_.create_record(record);
+  }
+  account::Result<void> update_record(const std::string& id, const AccountRecord& record) override {
+    return vault_.update_record(id, record);
+  }
+  account::Result<std::vector<browser_account_fill::SaveDestination>> save_destinations() override {
+    return vault_.save_destinations();
+  }
+  account::Result<std::string> create_record_in(std::string_view vault_id,
+                                                const AccountRecord& record) override {
+    return vault_.create_record_in(vault_id, record);
+  }
+
+ private:
+  AccountVault& vault_;
 };
 
 }  // namespace testing_doubles

@@ -70,6 +70,9 @@ std::expected<AssertionResult, std::string> assert_passkey(
     browser_account_fill::AccountVault& account, std::string_view id, std::uint64_t revision,
     std::string_view client_data_hash, std::string_view top_origin);
 
+// The relying party's name as given, or its id when the name is blank.
+std::string_view relying_party_label(const native_transport::PasskeyRegistration& registration);
+
 // Makes a new passkey and stores it in the personal vault (synchronised at
 // once); registering twice makes two items.
 std::expected<RegistrationResult, std::string> register_passkey(

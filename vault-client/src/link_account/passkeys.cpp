@@ -115,6 +115,11 @@ std::expected<AssertionResult, std::string> assert_passkey(AccountVault& account
                          core::base64url_encode(signed_data->signature)};
 }
 
+std::string_view relying_party_label(const native_transport::PasskeyRegistration& registration) {
+  if (native_transport::text::blank(registration.rp_name)) return registration.rp_id;
+  return registration.rp_name;
+}
+
 std::expected<RegistrationResult, std::string> register_passkey(
     AccountVault& account, const native_transport::PasskeyRegistration& registration,
     const platform::Clock& clock) {

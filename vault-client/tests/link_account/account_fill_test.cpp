@@ -212,11 +212,11 @@ TEST_F(AccountFillTest, UpdateAfterTheLoginChangedElsewhereWritesNothing) {
 }
 
 TEST_F(AccountFillTest, SharedVaultNeverMeetsALoginAndCannotUpdate) {
-  account_.shared_destinations.push_back({"vault-team", "Team", false});
+  account_.shared_destinations.push_back({"22222222-2222-4222-8222-222222222222", "Team", false});
   account_.add(login("Mine", "u", "https://example.com"));
   auto plan = [&] {
-    return baf::prepare_account_save(account_, page_, entry("Mine", "u", "pw"), "vault-team", left_,
-                                     clock_);
+    return baf::prepare_account_save(account_, page_, entry("Mine", "u", "pw"),
+                                     "22222222-2222-4222-8222-222222222222", left_, clock_);
   };
   auto update = plan();
   ASSERT_TRUE(update) << update.error();
@@ -226,10 +226,10 @@ TEST_F(AccountFillTest, SharedVaultNeverMeetsALoginAndCannotUpdate) {
   auto saved = baf::confirm_account_save(account_, *plan(), page_, left_, false, clock_);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->revision, 1);
-  EXPECT_EQ(account_.shared_items.at("vault-team").size(), 1u);
+  EXPECT_EQ(account_.shared_items.at("22222222-2222-4222-8222-222222222222").size(), 1u);
 
-  EXPECT_ERROR(baf::prepare_account_save(account_, page_, entry("x", "u", "pw"), "vault-gone",
-                                         left_, clock_),
+  EXPECT_ERROR(baf::prepare_account_save(account_, page_, entry("x", "u", "pw"),
+                                         "33333333-3333-4333-8333-333333333333", left_, clock_),
                baf::texts::destination_gone);
   // The vault lost its write access while the user decided.
   auto lost = plan();
