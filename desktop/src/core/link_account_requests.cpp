@@ -248,21 +248,9 @@ LinkOutcome handle_account_browser(ConfirmSheets& sheets, const AppHandle& windo
     const PromptKind kind = saving    ? (duplicate ? PromptKind::saving_over : PromptKind::saving)
                             : listing ? PromptKind::listing
                                       : PromptKind::filling;
-    auto receiver = sheets.ask(window, token, kind, pending->description());
-    if (!receiver) return failed(std::move(receiver.error()));
-    auto [waited, decision] =
-        wait_for_decision(*receiver, token, [&] { return pending->receiver_close().has_value(); });
-    if (waited == Waited::cancelled) return ok("cancelled");
-    if (waited == Waited::unavailable) return ok("unavailable");
-    if (decision == decision_cancel) {
-      auto closer = pending->receiver_close();
-      if (!closer) return failed(std::move(closer.error()));
-      if (auto sent = std::move(*pending).cancel(); !sent) return failed(std::move(sent.error()));
-      if (auto closed = std::move(*closer).wait(); !closed)
-        return failed(std::move(closed.error()));
-      return ok("cancelled");
-    }
-    update = decision == decision_update;
+    auto decided = ask_for_pending(sheets, window, token, kind, *pending);
+    if (!decided) return std::move(decided.error());
+    update = *decided == decision_update;
   }
 
   auto closer = pending->receiver_close();

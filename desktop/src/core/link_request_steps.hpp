@@ -84,6 +84,31 @@ inline std::pair<Waited, int> wait_for_decision(DecisionChannel::Receiver& recei
   }
 }
 
+// Asks on the sheet while a pending request (local or account) holds the
+// connection: the user's decision, or the outcome that ended the request. A
+// cancel is answered "denied" (cancelled) and the client's close awaited.
+template <class Pending>
+std::expected<int, LinkOutcome> ask_for_pending(ConfirmSheets& sheets, const AppHandle& window,
+                                                const StopToken& token, PromptKind kind,
+                                                Pending& pending) {
+  auto receiver = sheets.ask(window, token, kind, pending.description());
+  if (!receiver) return std::unexpected(failed(std::move(receiver.error())));
+  // The pending request owns the connection; it is live while a second
+  // descriptor of it can be had.
+  auto [waited, decision] =
+      wait_for_decision(*receiver, token, [&] { return pending.receiver_close().has_value(); });
+  if (waited == Waited::cancelled) return std::unexpected(ok("cancelled"));
+  if (waited == Waited::unavailable) return std::unexpected(ok("unavailable"));
+  if (decision != decision_cancel) return decision;
+  auto closer = pending.receiver_close();
+  if (!closer) return std::unexpected(failed(std::move(closer.error())));
+  if (auto sent = std::move(pending).cancel(); !sent)
+    return std::unexpected(failed(std::move(sent.error())));
+  if (auto closed = std::move(*closer).wait(); !closed)
+    return std::unexpected(failed(std::move(closed.error())));
+  return std::unexpected(ok("cancelled"));
+}
+
 // The requests that the signed-in account answers (candidates, fill and
 // save_login while a session is unlocked; saves and checks, save targets,
 // one-time codes, passkeys and the pending list). Replied to or closed

@@ -108,24 +108,9 @@ LinkOutcome handle_local_browser(ConfirmSheets& sheets, const AppHandle& window,
   const browser_fill::BrowserTarget target = pending->target();
 
   if (mode != 2) {
-    auto receiver = sheets.ask(window, token, listing ? PromptKind::listing : PromptKind::filling,
-                               pending->description());
-    if (!receiver) return failed(std::move(receiver.error()));
-    // The pending request owns the connection; it is live while a second
-    // descriptor of it can be had.
-    auto [waited, decision] =
-        wait_for_decision(*receiver, token, [&] { return pending->receiver_close().has_value(); });
-    if (waited == Waited::cancelled) return ok("cancelled");
-    if (waited == Waited::unavailable) return ok("unavailable");
-    if (decision == decision_cancel) {
-      auto closer = pending->receiver_close();
-      if (!closer) return failed(std::move(closer.error()));
-      if (auto sent = std::move(*pending).cancel(); !sent) return failed(std::move(sent.error()));
-      if (auto waited_close = std::move(*closer).wait(); !waited_close) {
-        return failed(std::move(waited_close.error()));
-      }
-      return ok("cancelled");
-    }
+    auto decided = ask_for_pending(sheets, window, token,
+                                   listing ? PromptKind::listing : PromptKind::filling, *pending);
+    if (!decided) return std::move(decided.error());
   }
 
   auto closer = pending->receiver_close();

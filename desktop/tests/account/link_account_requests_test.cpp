@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../core/doubles.hpp"
+#include "../core/link_handling.hpp"
 #include "account_fixture.hpp"
 #include "account_vault_double.hpp"
 #include "desktop/browser_link.hpp"
@@ -107,7 +108,7 @@ class LinkAccount final : public desktop::AccountPart {
   AccountVaultDouble& vault_;
 };
 
-class LinkAccountRequests : public ::testing::Test {
+class LinkAccountRequests : public desktop_test::LinkHandling {
  protected:
   void SetUp() override {
     desktop::Native state(clock);
@@ -133,28 +134,6 @@ class LinkAccountRequests : public ::testing::Test {
     return std::forward<F>(f)();
   }
 
-  struct Served {
-    LinkOutcome outcome;
-    std::expected<nlohmann::json, std::string> reply;
-  };
-  Served serve(Query q) {
-    auto request = paired_request(clock, std::move(q));
-    auto outcome = handle_async(request);
-    return finish(request, outcome);
-  }
-  static Served finish(testing_support::PairedRequest& request, std::future<LinkOutcome>& outcome) {
-    auto reply = request.reply();
-    request.client.reset();
-    return {outcome.get(), std::move(reply)};
-  }
-  std::future<LinkOutcome> handle_async(testing_support::PairedRequest& request) {
-    return std::async(std::launch::async,
-                      [this, r = std::make_shared<native_transport::unix_transport::LocalRequest>(
-                                 request.take())]() mutable {
-                        return link->handle_link_request(shell, *native, token,
-                                                         desktop::supervisor_slot, std::move(*r));
-                      });
-  }
   std::vector<std::string> vault_changes() {
     std::vector<std::string> out;
     for (const auto& e : shell->events)
@@ -162,13 +141,6 @@ class LinkAccountRequests : public ::testing::Test {
     return out;
   }
 
-  testing_support::FakeClock clock;
-  std::shared_ptr<desktop_test::RecordingShell> shell =
-      std::make_shared<desktop_test::RecordingShell>();
-  std::shared_ptr<desktop::BrowserLink> link =
-      std::make_shared<desktop::BrowserLink>(desktop::LinkPlaces{});
-  desktop::StopToken token;
-  desktop::NativeHandle native;
   AccountVaultDouble vault;
   LinkAccount* account = nullptr;
   std::string item;
