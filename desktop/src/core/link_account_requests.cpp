@@ -74,9 +74,23 @@ std::expected<SharedNative::Guard, LinkOutcome> relock_for_release(SharedNative&
     LinkOutcome replied = deny(std::move(request), DenyReason::signed_out, "unavailable");
     return std::unexpected(std::move(replied));
   }
-  if (!native.account || !native.account->session_unlocked())
+  if (!native.account || !native.account->session_unlocked() || !account_view(native).vault)
     return std::unexpected(failed(link_texts::session_closed));
   return std::move(*guard);
+}
+
+// The passkey part the operation needs is there.
+bool passkey_part_present(const native_transport::Query& query) {
+  switch (query.operation) {
+    case Operation::passkey_candidates:
+      return std::holds_alternative<native_transport::Query::PasskeyCandidates>(query.passkey);
+    case Operation::passkey_assert:
+      return std::holds_alternative<native_transport::Query::PasskeyAssert>(query.passkey);
+    case Operation::passkey_register:
+      return std::holds_alternative<native_transport::PasskeyRegistration>(query.passkey);
+    default:
+      return false;
+  }
 }
 
 // ------------------------------------------------------- one-time codes
@@ -294,7 +308,7 @@ LinkOutcome handle_account_request(ConfirmSheets& sheets, const AppHandle& windo
   if (token.cancelled()) return ok("cancelled");
   const bool passkey_op = op == Operation::passkey_candidates || op == Operation::passkey_assert ||
                           op == Operation::passkey_register;
-  if (passkey_op && std::holds_alternative<std::monostate>(request.query().passkey))
+  if (passkey_op && !passkey_part_present(request.query()))
     return failed(link_texts::passkey_incomplete);
 
   auto guard = shared.lock();
@@ -302,7 +316,9 @@ LinkOutcome handle_account_request(ConfirmSheets& sheets, const AppHandle& windo
   Native& native = **guard;
   const bool otp_op = op == Operation::otp_candidates || op == Operation::otp_code;
   if ((otp_op || passkey_op) && !token_current(native, token, slot)) return ok("cancelled");
-  if (!account_unlocked(native)) {
+  // The views below are all taken in this locked section, or after the
+  // session was tested again.
+  if (!account_unlocked(native) || !account_view(native).vault) {
     { auto released = std::move(guard); }
     return deny(std::move(request), DenyReason::signed_out, "signed_out");
   }
