@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -102,6 +103,9 @@ class AccountPart {
   // Use it only while the state lock is held.
   virtual std::unique_ptr<browser_account_fill::AccountVault> link_vault() { return nullptr; }
 };
+
+// An account session unused this long (uptime clock) is ended.
+inline constexpr std::chrono::seconds account_idle_limit{300};
 
 // Item cache, journal, session, activity time, in this order; never fails.
 void clear_account_session(AccountPart& account);

@@ -4,6 +4,7 @@
 #include "desktop/account_road.hpp"
 #include "desktop/biometric_record.hpp"
 #include "desktop/local_commands.hpp"
+#include "email_codes.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/secret_key.hpp"
 
@@ -15,28 +16,12 @@ constexpr std::string_view unsynced_changes_text =
     "个人库还有未同步的更改或未解决的冲突，请先同步并处理后再修改主密码。";
 
 Answer account_recover_request_command(const AccountCall& call, const Args& args) {
-  auto email = args.text("email");
-  if (!email) return std::unexpected(email.error());
-  return answer_outcome(call.job<void>([&](AccountJob&) -> Outcome<void> {
-    auto client = account_client_for_origin();
-    if (!client) return std::unexpected(client.error());
-    return client->request_recovery_code(*email);
-  }));
+  return request_email_code(call, args, &account::AccountClient::request_recovery_code);
 }
 
 Answer account_recover_verify_command(const AccountCall& call, const Args& args) {
-  auto email = args.text("email");
-  if (!email) return std::unexpected(email.error());
-  auto code = args.text("code");
-  if (!code) return std::unexpected(code.error());
-  return answer_outcome(call.job<void>([&](AccountJob& job) -> Outcome<void> {
-    auto client = account_client_for_origin();
-    if (!client) return std::unexpected(client.error());
-    auto ticket = client->verify_recovery_code(*email, *code);
-    if (!ticket) return std::unexpected(ticket.error());
-    job.state.recovery_ticket = std::move(*ticket);
-    return {};
-  }));
+  return verify_email_code(call, args, &account::AccountClient::verify_recovery_code,
+                           &AccountState::recovery_ticket);
 }
 
 Answer account_recover_rotate_command(const AccountCall& call, const Args& args) {

@@ -4,6 +4,7 @@
 #include "desktop/biometric_record.hpp"
 #include "desktop/emergency_kit.hpp"
 #include "desktop/local_commands.hpp"
+#include "email_codes.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/secret_key.hpp"
 
@@ -58,28 +59,12 @@ Answer account_logout_command(const AccountCall& call, const Args&) {
 }
 
 Answer account_request_code_command(const AccountCall& call, const Args& args) {
-  auto email = args.text("email");
-  if (!email) return std::unexpected(email.error());
-  return answer_outcome(call.job<void>([&](AccountJob&) -> Outcome<void> {
-    auto client = account_client_for_origin();
-    if (!client) return std::unexpected(client.error());
-    return client->request_code(*email);
-  }));
+  return request_email_code(call, args, &account::AccountClient::request_code);
 }
 
 Answer account_verify_code_command(const AccountCall& call, const Args& args) {
-  auto email = args.text("email");
-  if (!email) return std::unexpected(email.error());
-  auto code = args.text("code");
-  if (!code) return std::unexpected(code.error());
-  return answer_outcome(call.job<void>([&](AccountJob& job) -> Outcome<void> {
-    auto client = account_client_for_origin();
-    if (!client) return std::unexpected(client.error());
-    auto ticket = client->verify_code(*email, *code);
-    if (!ticket) return std::unexpected(ticket.error());
-    job.state.register_ticket = std::move(*ticket);
-    return {};
-  }));
+  return verify_email_code(call, args, &account::AccountClient::verify_code,
+                           &AccountState::register_ticket);
 }
 
 Answer account_register_command(const AccountCall& call, const Args& args) {

@@ -16,6 +16,7 @@
 #include "account_service_double.hpp"
 #include "desktop/account_road.hpp"
 #include "desktop/account_state.hpp"
+#include "desktop/biometric_record.hpp"
 
 namespace desktop_test {
 
@@ -95,6 +96,42 @@ class AccountCommands : public LocalCommands {
   }
 
   std::filesystem::path journal() const { return data_dir() / "account-journal.json"; }
+  std::filesystem::path biometric_file() const { return data_dir() / "biometric-unlock.json"; }
+
+  // A biometric record for this e-mail and origin, as an enabled biometric
+  // unlock leaves it (sealing the registered account's unlock secrets).
+  void place_biometric_record(std::string_view email, std::string_view origin) {
+    ASSERT_TRUE(kept_secrets.has_value());
+    const std::vector<unsigned char> blob(82, 1), sealed(125, 2), secret(32, 3);
+    auto record =
+        biometric::build_biometric_record(email, origin, blob, sealed, secret, *kept_secrets);
+    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(biometric::save_biometric_record(data_dir(), *record).has_value());
+  }
+
+  // A shared vault as the shared-vault commands leave it opened.
+  void open_shared_vault(std::string_view id) {
+    auto key = account::DerivedVaultKey::from_bytes(std::vector<unsigned char>(32, 7));
+    ASSERT_TRUE(key.has_value());
+    with_state([&](desktop::AccountState& state) {
+      state.shared_vaults.emplace(
+          std::string(id),
+          account_session::SharedVault{
+              std::string(id), "owner", "write", {}, std::nullopt, std::move(*key)});
+    });
+  }
+  std::size_t shared_vault_count() {
+    return with_state([](desktop::AccountState& state) { return state.shared_vaults.size(); });
+  }
+
+  static account_session::AccountRecord login_record(std::string_view title) {
+    account_session::AccountRecord record;
+    record.title = core::SecretText(title);
+    record.username = core::SecretText("ada");
+    record.password = core::SecretText("hunter2");
+    record.url = core::SecretText("https://example.com");
+    return record;
+  }
 
   testing_doubles::AccountServiceDouble service;
   std::string kept_email;
