@@ -1,7 +1,8 @@
 // Account mode on two devices, each the real program under the driver with a
 // home and a session bus of its own, against the account double in this
 // process: device A signs up and saves the kit through the real save dialog,
-// device B signs in with the Secret Key read from that file and signs out.
+// device B signs in with the Secret Key read from that file, both edit one
+// item until B keeps its side of the conflict, and B signs out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -119,6 +120,28 @@ TEST_F(AccountOnTwoDevices, SignUpSaveTheKitSignInElsewhereAndSignOut) {
   const fs::path b_journal = data_dir(second_home.home()) / "account-journal.json";
   EXPECT_TRUE(fs::exists(b_journal));
   const auto tokens = service.account(email)->open_tokens;
+
+  // A saves an item and B sees it. Both edit it: B's edit meets A's, B keeps
+  // its own, and A then shows B's.
+  const auto made = a.invoke("account_save", {{"id", nullptr}, {"record", {{"title", "Mail"}}}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  const std::string id = made["ok"];
+  ASSERT_TRUE(b.invoke("account_sync").contains("ok"));
+  const auto seen = b.invoke("account_items");
+  ASSERT_EQ(seen["ok"].size(), 1U) << seen.dump();
+  EXPECT_EQ(seen["ok"][0]["record"]["title"], "Mail");
+  ASSERT_EQ(a.invoke("account_save", {{"id", id}, {"record", {{"title", "Mail from A"}}}}),
+            json({{"ok", id}}));
+  ASSERT_EQ(b.invoke("account_save", {{"id", id}, {"record", {{"title", "Mail from B"}}}}),
+            json({{"ok", id}}));
+  const auto conflicts = b.invoke("account_conflicts");
+  ASSERT_EQ(conflicts["ok"].size(), 1U) << conflicts.dump();
+  EXPECT_EQ(conflicts["ok"][0]["local"]["record"]["title"], "Mail from B");
+  EXPECT_EQ(conflicts["ok"][0]["server"]["record"]["title"], "Mail from A");
+  EXPECT_EQ(b.invoke("account_resolve", {{"id", id}, {"keepLocal", true}})["ok"]["conflicts"],
+            json::array());
+  ASSERT_TRUE(a.invoke("account_sync").contains("ok"));
+  EXPECT_EQ(a.invoke("account_items")["ok"][0]["record"]["title"], "Mail from B");
 
   // B signs out: signed out, its journal gone, its token over at the service.
   EXPECT_EQ(b.invoke("account_logout"), json({{"ok", nullptr}}));
