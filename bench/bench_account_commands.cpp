@@ -2,7 +2,8 @@
 // the account double over loopback with 1,000 personal items: the sign-in
 // (three key derivations, the SRP exchange, identity, the journal's replay,
 // the first sync and the status) beside its three derivations alone, the
-// status that the page polls every 15 s, and saving an edit.
+// status that the page polls every 15 s (every item decrypted), and saving
+// an edit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,35 +15,49 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account_fixture.hpp"
+#include "account_items.hpp"
 #include "desktop/account_road.hpp"
 #include "desktop/dispatch.hpp"
 #include "fake_clock.hpp"
+#include "temp_dir.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/labels.hpp"
+#include "vault_core/secret_key.hpp"
 
 namespace {
 
-using bench_support::kEmail;
-using bench_support::kPassword;
+const std::string kPassword = "correct horse battery staple";
+const std::string kEmail = "bench@example.com";
 
-// The program's state with the account layer, its data directory holding
-// the fixture's journal, and the double as the configured origin.
+// An account with 1,000 personal items on the double, the double as the
+// configured origin, and the program's state with the account layer and an
+// empty data directory (the first sign-in writes the journal).
 struct Fixture {
-  bench_support::AccountFixture account{1'000};
+  testing_doubles::AccountServiceDouble service;
+  testing_support::TempDir dir;
   testing_support::FakeClock clock;
   desktop::CommandContext context;
   desktop::Dispatcher dispatcher{desktop::command_table()};
   std::string secret_key;
+  std::optional<account::UnlockSecrets> secrets;
+  bool ok = false;
 
   Fixture() {
-    ::setenv("PM_ACCOUNT_ORIGIN", account.service.origin().c_str(), 1);
+    ::setenv("PM_ACCOUNT_ORIGIN", service.origin().c_str(), 1);
     desktop::Native native(clock);
     auto state = std::make_unique<desktop::AccountState>();
-    state->set_data_dir(account.dir.path());
+    state->set_data_dir(dir.path());
     native.account = std::move(state);
     context.native = std::make_shared<desktop::SharedNative>(std::move(native));
-    secret_key = std::string(account::SecretKey::display(account.secret_key.span()).view());
+
+    auto made = bench_support::register_account(service, kEmail, kPassword);
+    if (!made) return;
+    secret_key = std::string(made->secret_key.view());
+    secrets.emplace(made->session.secrets()->clone());
+    auto key = account::DerivedVaultKey::from_bytes(secrets->vault_key());
+    if (!key) return;
+    bench_support::seed_account_items(service, made->session.vault_id(), *key, 1'000);
+    ok = true;
   }
 
   // One page call, answered on this thread.
@@ -68,7 +83,7 @@ Fixture& fixture() {
 
 void BM_AccountLoginCommand1000(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.account.ok) return state.SkipWithError("fixture");
+  if (!f.ok) return state.SkipWithError("fixture");
   for (auto _ : state) {
     auto answer = f.sign_in();
     if (!answer) return state.SkipWithError(answer.error().c_str());
@@ -83,13 +98,15 @@ BENCHMARK(BM_AccountLoginCommand1000)->Unit(benchmark::kMillisecond)->UseRealTim
 // identity-wrap keys.
 void BM_SignInDerivations(benchmark::State& state) {
   const auto& f = fixture();
-  if (!f.account.ok) return state.SkipWithError("fixture");
-  const auto salt = f.account.secrets->salt();
+  if (!f.ok) return state.SkipWithError("fixture");
+  const auto salt = f.secrets->salt();
+  const auto secret_key = account::SecretKey::parse(f.secret_key);
+  if (!secret_key) return state.SkipWithError("secret key");
   for (auto _ : state) {
     for (auto label : {core::labels::kAccountLogin, core::labels::kAccountVault,
                        core::labels::kAccountIdentity}) {
       auto key = account::derive_account_key(label, bench_support::bytes_of(kPassword),
-                                             f.account.secret_key.span(), salt);
+                                             secret_key->bytes(), salt);
       if (!key) return state.SkipWithError("derive");
       benchmark::DoNotOptimize(key);
     }
@@ -99,7 +116,7 @@ BENCHMARK(BM_SignInDerivations)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AccountStatus1000(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  if (!f.ok || !f.sign_in()) return state.SkipWithError("sign-in");
   for (auto _ : state) {
     auto answer = f.call("account_status", nlohmann::json::object());
     if (!answer || nlohmann::json::parse(answer->view())["items"] != 1'000) {
@@ -113,7 +130,7 @@ BENCHMARK(BM_AccountStatus1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 // round, the journal written and flushed.
 void BM_AccountSaveEdit1000(benchmark::State& state) {
   auto& f = fixture();
-  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  if (!f.ok || !f.sign_in()) return state.SkipWithError("sign-in");
   auto listed = f.call("account_items", nlohmann::json::object());
   if (!listed) return state.SkipWithError(listed.error().c_str());
   std::vector<std::string> ids;

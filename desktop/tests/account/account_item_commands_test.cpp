@@ -292,6 +292,7 @@ TEST_F(AccountItemCommands, IdleForFiveMinutesEachCommandAnswersAsItsRuleSays) {
       {"account_sync", {}, std::string(kIdleLocked), {}},
       {"account_resolve", {{"id", id}, {"keepLocal", true}}, std::string(kIdleLocked), {}},
       {"account_get", {{"id", id}}, std::string(kSessionClosed), {}},
+      {"account_totp_code", {{"id", id}}, std::string("账号会话未解锁。"), {}},
       {"account_items", {}, std::nullopt, json::array()},
       {"account_conflicts", {}, std::nullopt, json::array()},
   };
