@@ -9,75 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "account_service_double.hpp"
-#include "temp_dir.hpp"
+#include "account_fixture.hpp"
 #include "vault_client/account_session.hpp"
-#include "vault_core/secret_key.hpp"
-#include "vault_core/uuid.hpp"
 
 namespace {
 
 using account_session::AccountSession;
-
-const std::string kPassword = "correct horse battery staple";
-const std::string kOtherPassword = "another horse battery staple";
-const std::string kEmail = "bench@example.com";
-
-std::span<const unsigned char> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-}
-
-std::string record_text(int i) {
-  return R"({"title":"Login )" + std::to_string(i) + R"(","username":"user)" + std::to_string(i) +
-         R"(@example.com","password":"x7#Kq9!vLm2@Pz4$Wn8&","url":"https://accounts.example.com/)"
-         R"(signin","notes":"Recovery codes are in the safe; rotate every spring. Shared with )"
-         R"(the family plan.","kind":"login","updated_at":"2026-05-01T10:00:00.000Z"})";
-}
-
-// A registered account whose personal vault holds `count` items sealed with
-// its own vault key, and a journal of a session that has seen them all.
-struct AccountFixture {
-  testing_doubles::AccountServiceDouble service;
-  testing_support::TempDir dir;
-  core::SecretBytes secret_key;
-  std::optional<account::UnlockSecrets> secrets;
-  std::string vault_id;
-  std::filesystem::path journal;
-  bool ok = false;
-
-  explicit AccountFixture(int count) {
-    auto client = account::AccountClient::with_origin(service.origin());
-    if (!client || !client->request_code(kEmail)) return;
-    auto ticket = client->verify_code(kEmail, service.code_for(kEmail).value_or(""));
-    if (!ticket) return;
-    auto made = AccountSession::register_account(std::move(*client), kEmail, ticket->view(),
-                                                 bytes_of(kPassword), "Bench");
-    if (!made) return;
-    secret_key = core::SecretBytes(account::SecretKey::parse(made->secret_key.view())->bytes());
-    AccountSession& s = made->session;
-    vault_id = s.vault_id();
-    secrets.emplace(s.secrets()->clone());
-    seed(count, account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value());
-    if (!s.sync()) return;
-    journal = dir.path() / "account-journal.json";
-    ok = account_session::save_journal(journal, s.journal()).has_value();
-  }
-
-  void seed(int count, const account::DerivedVaultKey& key) {
-    std::vector<testing_doubles::AccountServiceDouble::StoredItem> items;
-    for (int i = 0; i < count; ++i) {
-      const std::string id = core::new_identifier();
-      const std::string text = record_text(i);
-      auto envelope = key.encrypt_item(vault_id, id, 1, bytes_of(text));
-      if (envelope) items.push_back({id, 1, std::move(*envelope)});
-    }
-    service.seed_items(vault_id, std::move(items));
-  }
-
-  account::AccountClient client() const {
-    return account::AccountClient::with_origin(service.origin()).value();
-  }
-};
+using bench_support::AccountFixture;
+using bench_support::bytes_of;
+using bench_support::kEmail;
+using bench_support::kOtherPassword;
+using bench_support::kPassword;
 
 // What the desktop program does after a sign-in: journal, empty sync, list.
 void after_sign_in(benchmark::State& state, AccountFixture& f,
