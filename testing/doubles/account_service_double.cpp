@@ -336,6 +336,16 @@ struct AccountServiceDouble::Impl {
   std::map<std::string, Grant> grants;
   std::map<std::string, DeviceRequest> requests;
   RequestRecorder recorder;
+  // Pushes of another device waiting for their request (seed_before).
+  struct Interleaved {
+    std::string method;
+    std::string path;
+    std::size_t nth = 0;
+    std::size_t seen = 0;
+    std::string vault_id;
+    StoredItem item;
+  };
+  std::vector<Interleaved> interleaved;
 
   void handle(const httplib::Request& request, httplib::Response& response);
   // Checks what the endpoint carries (a JSON body or none, a token or not);
@@ -1406,6 +1416,13 @@ void AccountServiceDouble::Impl::handle(const httplib::Request& request,
       start = slash + 1;
     }
     std::lock_guard lock(mutex);
+    for (auto& pending : interleaved) {
+      if (pending.method != request.method || pending.path != raw_path) continue;
+      if (++pending.seen != pending.nth) continue;
+      if (auto v = vaults.find(pending.vault_id); v != vaults.end()) {
+        record_change(v->second, pending.item.id, pending.item.revision, pending.item.envelope);
+      }
+    }
     reply = decoded_ok ? route(call) : refuse(400, "invalid_path");
   }
   send_reply(
@@ -1468,6 +1485,7 @@ void AccountServiceDouble::reset() {
   impl_->grants.clear();
   impl_->requests.clear();
   impl_->recorder.clear();
+  impl_->interleaved.clear();
 }
 
 AccountServiceDouble::AccountView AccountServiceDouble::create_account(std::string_view email) {
@@ -1572,6 +1590,12 @@ void AccountServiceDouble::compact(std::string_view vault_id, std::int64_t seq) 
 void AccountServiceDouble::set_page_size(std::size_t size) {
   std::lock_guard lock(impl_->mutex);
   impl_->options.page_size = size;
+}
+
+void AccountServiceDouble::seed_before(const std::string& method, const std::string& path,
+                                       std::size_t nth, std::string vault_id, StoredItem item) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->interleaved.push_back({method, path, nth, 0, std::move(vault_id), std::move(item)});
 }
 
 std::optional<account::WrapInfo> AccountServiceDouble::wrap_of(std::string_view vault_id,

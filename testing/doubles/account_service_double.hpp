@@ -115,6 +115,11 @@ class AccountServiceDouble {
   // cursor below it gets a snapshot.
   void compact(std::string_view vault_id, std::int64_t seq);
   void set_page_size(std::size_t size);
+  // Another device's push, stored when the `nth` request to this method and
+  // path arrives (counted from now), just before the double serves that
+  // request: a change that lands between two of the caller's requests.
+  void seed_before(const std::string& method, const std::string& path, std::size_t nth,
+                   std::string vault_id, StoredItem item);
   // The wrap stored for one member, as sent.
   std::optional<account::WrapInfo> wrap_of(std::string_view vault_id,
                                            std::string_view account_id) const;

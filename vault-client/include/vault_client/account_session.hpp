@@ -177,8 +177,11 @@ class AccountSession {
   Result<SharedVault> create_shared_vault(std::string_view name);
   Result<account::InviteResult> invite_to_vault(std::string_view vault_id, std::string_view email,
                                                 std::string_view access);
-  // Moves every item to a new key, stores the wraps (own first) and removes
-  // the member; a failure after the first move rolls the moved items back.
+  // Moves every item to a new key, stores the wraps (own first, made to the
+  // session's own identity key) and removes the member. Any failure before
+  // the own wrap of the new key is stored rolls the moved items back; a
+  // failed store for another member returns its error, and running the
+  // removal again completes it.
   Result<void> remove_member_with_rotation(std::string_view vault_id,
                                            std::string_view member_account_id);
 
@@ -191,6 +194,10 @@ class AccountSession {
   // Everything secret cleared and the token taken out.
   std::optional<account::LoginResult> close();
   void find_identity();
+  // The vault key wrapped to one member's public key and stored as theirs,
+  // with the key's fingerprint.
+  Result<void> store_wrap(std::string_view vault_id, std::string_view account_id,
+                          std::string_view public_key, const account::DerivedVaultKey& key) const;
 
   account::AccountClient client_;
   std::string email_;

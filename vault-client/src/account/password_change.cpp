@@ -3,14 +3,13 @@
 // changed, and commit; any failure after the first move brings the moved
 // items back under the old key and aborts. Also the recovery rotation.
 #include <algorithm>
-#include <limits>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "vault_client/account_client.hpp"
 #include "vault_client/generic_json.hpp"
+#include "vault_client/vault_key_move.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/labels.hpp"
 #include "vault_core/srp.hpp"
@@ -25,19 +24,6 @@ std::unexpected<Code> fail(std::string_view code) {
   return std::unexpected(Code(code));
 }
 
-// One personal item as the change holds it: its plaintext under the old key.
-struct WorkItem {
-  std::string id;
-  std::int32_t revision = 0;
-  core::SecretBytes plaintext;
-};
-
-// One item pushed under the new key.
-struct Moved {
-  std::string id;
-  std::int32_t revision = 0;
-};
-
 Result<DerivedVaultKey> vault_key(std::span<const unsigned char> password,
                                   std::span<const unsigned char> secret_key,
                                   std::span<const unsigned char> salt) {
@@ -46,17 +32,6 @@ Result<DerivedVaultKey> vault_key(std::span<const unsigned char> password,
   auto made = DerivedVaultKey::from_bytes(key->span());
   if (!made) return std::unexpected(std::move(made.error().code));
   return std::move(*made);
-}
-
-// The envelope of `plaintext` for revision + 1; none past the 32-bit range.
-std::optional<core::Envelope> sealed_after(const DerivedVaultKey& key, std::string_view vault_id,
-                                           std::string_view id, std::int32_t revision,
-                                           std::span<const unsigned char> plaintext) {
-  if (revision < 0 || revision == std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-  auto envelope =
-      key.encrypt_item(vault_id, id, static_cast<std::uint64_t>(revision) + 1, plaintext);
-  if (!envelope) return std::nullopt;
-  return std::move(*envelope);
 }
 
 // The identity private key wrapped under the new password and salt, as the
@@ -92,25 +67,9 @@ class PasswordChange {
   Result<std::string> prepare(std::span<const unsigned char> new_password,
                               std::span<const unsigned char> secret_key,
                               const sharing::IdentityKeypair* identity) const;
-  Result<std::vector<vault_sync::SnapshotWire>> snapshot(std::int64_t& head) const;
-  Result<vault_sync::PushWire> push_one(std::string id, std::int32_t base,
-                                        core::Envelope envelope) const;
-  Result<void> reencrypt(const DerivedVaultKey& old_key, const DerivedVaultKey& new_key);
-  // Whether the log since the snapshot holds exactly the change's own pushes.
-  Result<bool> untouched_since_snapshot() const;
-  // Every item that opens with the new key goes back under the old one.
-  void roll_back(const DerivedVaultKey& old_key, const DerivedVaultKey& new_key) const;
-  // Roll back (once anything was pushed) and abort, then give `code`.
-  std::unexpected<Code> undo(const DerivedVaultKey& old_key, const DerivedVaultKey& new_key,
-                             Code code) const;
-
   const AccountClient& client_;
   const LoginResult& login_;
   std::string_view email_;
-  std::vector<WorkItem> work_;
-  std::vector<Moved> moved_;
-  std::int64_t snapshot_head_ = 0;
-  bool pushed_ = false;  // a push went out: items may be under the new key
 };
 
 Result<std::string> PasswordChange::current_salt() const {
@@ -144,117 +103,6 @@ Result<std::string> PasswordChange::prepare(std::span<const unsigned char> new_p
   return std::move(values->srp_salt);
 }
 
-Result<std::vector<vault_sync::SnapshotWire>> PasswordChange::snapshot(std::int64_t& head) const {
-  auto pulled = client_.sync_pull_vault(login_.token, 0, std::nullopt);
-  if (!pulled) return std::unexpected(std::move(pulled.error()));
-  auto* snapshot = std::get_if<vault_sync::PullWire::Snapshot>(&pulled->value);
-  if (snapshot == nullptr) return fail("unexpected_pull_mode");
-  head = snapshot->head;
-  return std::move(snapshot->items);
-}
-
-Result<vault_sync::PushWire> PasswordChange::push_one(std::string id, std::int32_t base,
-                                                      core::Envelope envelope) const {
-  const PushChange change{std::move(id), base, std::move(envelope)};
-  return client_.sync_push_vault(login_.token, std::span(&change, 1), std::nullopt);
-}
-
-Result<void> PasswordChange::reencrypt(const DerivedVaultKey& old_key,
-                                       const DerivedVaultKey& new_key) {
-  auto items = snapshot(snapshot_head_);
-  if (!items) return undo(old_key, new_key, std::move(items.error()));
-  work_.reserve(items->size());
-  for (const auto& item : *items) {
-    auto plaintext =
-        old_key.decrypt_item(login_.vault_id, item.id,
-                             static_cast<std::uint64_t>(std::max(item.revision, 0)), item.envelope);
-    if (!plaintext || item.revision < 1) return undo(old_key, new_key, "item_decrypt_failed");
-    work_.push_back({item.id, item.revision, std::move(*plaintext)});
-  }
-  for (const auto& item : work_) {
-    auto envelope =
-        sealed_after(new_key, login_.vault_id, item.id, item.revision, item.plaintext.span());
-    if (!envelope) return undo(old_key, new_key, "item_encrypt_failed");
-    pushed_ = true;
-    auto reply = push_one(item.id, item.revision, std::move(*envelope));
-    if (!reply) return undo(old_key, new_key, std::move(reply.error()));
-    const auto& results = reply->results;
-    if (results.empty() || results.front().status != "applied" || !results.front().revision) {
-      return undo(old_key, new_key, "change_password_conflict");
-    }
-    moved_.push_back({item.id, *results.front().revision});
-  }
-  // An item made or changed elsewhere meanwhile would stay under the old key.
-  auto untouched = untouched_since_snapshot();
-  if (!untouched) return undo(old_key, new_key, std::move(untouched.error()));
-  if (!*untouched) return undo(old_key, new_key, "change_password_conflict");
-  return {};
-}
-
-Result<bool> PasswordChange::untouched_since_snapshot() const {
-  std::int64_t cursor = snapshot_head_;
-  std::size_t seen = 0;
-  for (std::size_t page = 0; page < vault_sync::max_pull_pages; ++page) {
-    auto pulled = client_.sync_pull_vault(login_.token, cursor, std::nullopt);
-    if (!pulled) return std::unexpected(std::move(pulled.error()));
-    // From cursor 0 (an empty vault) or past a compaction the answer is a
-    // snapshot: it must hold exactly the moved items at their new revisions.
-    if (const auto* snapshot = std::get_if<vault_sync::PullWire::Snapshot>(&pulled->value)) {
-      std::map<std::string_view, std::int32_t> expected;
-      for (const auto& m : moved_) expected.emplace(m.id, m.revision);
-      if (snapshot->items.size() != expected.size()) return false;
-      return std::ranges::all_of(snapshot->items, [&](const vault_sync::SnapshotWire& item) {
-        const auto found = expected.find(item.id);
-        return found != expected.end() && found->second == item.revision;
-      });
-    }
-    const auto& changes = std::get<vault_sync::PullWire::Changes>(pulled->value);
-    for (const auto& change : changes.changes) {
-      if (change.seq <= cursor) continue;
-      const bool own = seen < moved_.size() && change.id == moved_[seen].id &&
-                       change.revision == moved_[seen].revision && !change.deleted;
-      if (!own) return false;
-      ++seen;
-      cursor = change.seq;
-    }
-    if (changes.changes.empty() || changes.changes.back().seq >= changes.head) break;
-  }
-  return seen == moved_.size();
-}
-
-void PasswordChange::roll_back(const DerivedVaultKey& old_key,
-                               const DerivedVaultKey& new_key) const {
-  std::int64_t head = 0;
-  auto items = snapshot(head);
-  if (!items) return;
-  // Sealed for the old key at revision + 1 and pushed on `revision`; a
-  // conflict whose server side still opens with the new key is tried once
-  // more on the server's revision.
-  const auto move_back = [&](const std::string& id, std::int32_t revision,
-                             const core::Envelope& envelope, int tries, auto&& again) -> void {
-    auto plaintext = new_key.decrypt_item(
-        login_.vault_id, id, static_cast<std::uint64_t>(std::max(revision, 0)), envelope);
-    if (!plaintext || revision < 1) return;  // not moved: already under the old key
-    auto sealed = sealed_after(old_key, login_.vault_id, id, revision, plaintext->span());
-    if (!sealed) return;
-    auto reply = push_one(id, revision, std::move(*sealed));
-    if (!reply || reply->results.empty() || tries == 0) return;
-    const auto& result = reply->results.front();
-    if (result.status == "conflict" && result.server && !result.server->deleted &&
-        result.server->envelope) {
-      again(id, result.server->revision, *result.server->envelope, tries - 1, again);
-    }
-  };
-  for (const auto& item : *items) move_back(item.id, item.revision, item.envelope, 1, move_back);
-}
-
-std::unexpected<Code> PasswordChange::undo(const DerivedVaultKey& old_key,
-                                           const DerivedVaultKey& new_key, Code code) const {
-  if (pushed_) roll_back(old_key, new_key);
-  (void)client_.password_abort(login_.token);
-  return std::unexpected(std::move(code));
-}
-
 Result<void> PasswordChange::run(std::span<const unsigned char> old_password,
                                  std::span<const unsigned char> new_password,
                                  std::span<const unsigned char> secret_key,
@@ -273,7 +121,12 @@ Result<void> PasswordChange::run(std::span<const unsigned char> old_password,
   auto new_key = vault_key(new_password, secret_key, new_salt->span());
   if (!new_key) return std::unexpected(std::move(new_key.error()));
 
-  if (auto moved = reencrypt(*old_key, *new_key); !moved) return moved;
+  VaultKeyMove move(client_, login_.token, login_.vault_id, std::nullopt, *old_key, *new_key,
+                    "change_password_conflict");
+  if (auto moved = move.run(); !moved) {
+    (void)client_.password_abort(login_.token);
+    return moved;
+  }
 
   auto committed = client_.password_commit(login_.token);
   if (committed) return {};
@@ -281,7 +134,10 @@ Result<void> PasswordChange::run(std::span<const unsigned char> old_password,
   // password signs in.
   auto now = current_salt();
   if (now && *now == *new_salt_text) return {};
-  if (now && *now == *salt_text) return undo(*old_key, *new_key, std::move(committed.error()));
+  if (now && *now == *salt_text) {
+    move.roll_back();
+    (void)client_.password_abort(login_.token);
+  }
   return committed;
 }
 
