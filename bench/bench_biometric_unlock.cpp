@@ -1,10 +1,11 @@
 // Biometric unlock of an account with 1,000 personal items, the fprintd
 // double matching at once and a keyring of the benchmark's own: the page's
 // command from call to AccountStatus (record check, scan, bundle, sign-in
-// with the unlock secrets, journal and an empty sync), and the biometric
-// module's share of it (reader round trips, keyring lookup, key derivation,
-// ECDH, AES-GCM). A password sign-in spends about 560 ms in its three key
-// derivations alone.
+// with the unlock secrets, journal and an empty sync); the biometric module's
+// open as the program calls it (with the reader's round trips); and the
+// module's own work once the reader has said yes (keyring lookup, key
+// derivation, ECDH, AES-GCM). A password sign-in spends about 560 ms in its
+// three key derivations alone.
 #include <benchmark/benchmark.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "fprintd_double.hpp"
 #include "keyring.hpp"
 #include "percentiles.hpp"
+#include "platform.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -48,6 +50,17 @@ class InstantPrompt final : public biometric::Prompt {
   std::unique_ptr<biometric::PromptWindow> show(std::string_view, std::string_view,
                                                 std::function<void()>) override {
     return std::make_unique<Window>();
+  }
+};
+
+// The reader the fixture enrolled with, answering at once.
+class InstantReader final : public biometric::UserCheck {
+ public:
+  biometric::Outcome<biometric::Enrolment> enrolment() override {
+    return biometric::Enrolment{"Double Reader", {"right-index-finger"}};
+  }
+  biometric::Outcome<void> verify(biometric::Prompt&, std::string_view, std::string_view) override {
+    return {};
   }
 };
 
@@ -162,5 +175,33 @@ void BM_ModuleOpen(benchmark::State& state) {
   bench::report_percentiles(state, samples_ms);
 }
 BENCHMARK(BM_ModuleOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ModuleKeyWork(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  auto record = biometric::load_biometric_record(f.account.dir.path());
+  if (!record || !*record) return state.SkipWithError("record");
+  auto key_blob = biometric::decode_key_blob(**record);
+  auto sealed = biometric::decode_sealed_secret(**record);
+  if (!key_blob || !sealed) return state.SkipWithError("decode");
+  InstantReader reader;
+  biometric::detail::SecretServiceKeyStore keys;
+  biometric::Platform platform{reader, keys, std::make_shared<InstantPrompt>()};
+  std::vector<double> samples_ms;
+  for (auto _ : state) {
+    core::SecretBytes secret(biometric::kSecretBytes);
+    std::int32_t system_code = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    const std::int32_t code = biometric::touch_open(
+        platform, key_blob->data(), static_cast<std::int64_t>(key_blob->size()), sealed->data(),
+        static_cast<std::int64_t>(sealed->size()), 0, secret.data(), &system_code);
+    samples_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+            .count());
+    if (code != biometric::kSuccess) return state.SkipWithError("open");
+  }
+  bench::report_percentiles(state, samples_ms);
+}
+BENCHMARK(BM_ModuleKeyWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
