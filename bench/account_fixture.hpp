@@ -1,12 +1,13 @@
 // A registered account on the account service double whose personal vault
 // holds realistic items sealed with its own vault key, and the journal of a
-// session that has seen them all, for the benchmarks of the account session
-// and of what the desktop program does with it.
+// session that has seen them all, for the account benchmarks.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "account_items.hpp"
 #include "account_service_double.hpp"
@@ -16,12 +17,14 @@
 
 namespace bench_support {
 
+using account_session::AccountSession;
+
 inline const std::string kPassword = "correct horse battery staple";
 inline const std::string kOtherPassword = "another horse battery staple";
 inline const std::string kEmail = "bench@example.com";
 
-// The account with `count` items; its journal is account-journal.json in
-// `dir`, where the desktop program's data directory keeps it.
+// A registered account whose personal vault holds `count` items sealed with
+// its own vault key, and a journal of a session that has seen them all.
 struct AccountFixture {
   testing_doubles::AccountServiceDouble service;
   testing_support::TempDir dir;
@@ -35,12 +38,11 @@ struct AccountFixture {
     auto made = register_account(service, kEmail, kPassword);
     if (!made) return;
     secret_key = core::SecretBytes(account::SecretKey::parse(made->secret_key.view())->bytes());
-    account_session::AccountSession& s = made->session;
+    AccountSession& s = made->session;
     vault_id = s.vault_id();
     secrets.emplace(s.secrets()->clone());
     seed_account_items(service, vault_id,
-                       account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value(),
-                       count);
+                       account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value(), count);
     if (!s.sync()) return;
     journal = dir.path() / "account-journal.json";
     ok = account_session::save_journal(journal, s.journal()).has_value();

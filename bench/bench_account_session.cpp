@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "account_fixture.hpp"
-#include "vault_client/account_session.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -96,6 +97,9 @@ class AccountPart {
   virtual void drop_session() = 0;
   virtual void clear_last_activity() = 0;
 };
+
+// An account session unused this long (uptime clock) is ended.
+inline constexpr std::chrono::seconds account_idle_limit{300};
 
 // Item cache, journal, session, activity time, in this order; never fails.
 void clear_account_session(AccountPart& account);

@@ -21,8 +21,6 @@ namespace desktop {
 
 namespace {
 
-constexpr auto account_idle_limit = std::chrono::seconds(300);
-
 bool valid_utf8(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t length = 0;
@@ -154,8 +152,16 @@ AccountStatus build_account_status(AccountState& state) {
   status.email = live->email();
   status.account_id = live->account_id();
   status.vault_id = live->vault_id();
-  status.items = live->items().size();
-  status.conflicts = live->engine().state().conflicts.size();
+  // The items the list shows: visible, not deleted, not in conflict. An item
+  // whose envelope does not open is listed (as sealed) all the same, so
+  // counting needs no decryption, and the page's poll holds the lock briefly.
+  const auto& engine = live->engine();
+  for (const auto& id : engine.known_ids()) {
+    if (engine.conflict(id) != nullptr) continue;
+    const auto shown = engine.visible(id);
+    status.items += shown && shown->envelope ? 1 : 0;
+  }
+  status.conflicts = engine.state().conflicts.size();
   return status;
 }
 

@@ -4,12 +4,6 @@
 
 namespace desktop {
 
-namespace {
-
-constexpr auto account_idle_limit = std::chrono::seconds(300);
-
-}  // namespace
-
 void clear_account_session(AccountPart& account) {
   account.clear_item_cache();
   account.save_journal();

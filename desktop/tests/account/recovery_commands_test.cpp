@@ -126,7 +126,9 @@ TEST_F(RecoveryCommands, AnOpenConflictRefusesThePasswordChange) {
   EXPECT_ERROR(change(registered["secret_key"].get<std::string>()),
                "个人库还有未同步的更改或未解决的冲突，请先同步并处理后再修改主密码。");
   EXPECT_EQ(service.count("POST", "account/password/prepare"), 0U);
-  EXPECT_EQ(ok("account_status")["conflicts"], 1);
+  const auto status = ok("account_status");
+  EXPECT_EQ(status["conflicts"], 1);
+  EXPECT_EQ(status["items"], 0) << "an item in conflict is not listed";
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The account commands that the page waits for, through the dispatcher on
+// the account double over loopback with 1,000 personal items: the sign-in
+// (three key derivations, the SRP exchange, identity, the journal's replay,
+// the first sync and the status) beside its three derivations alone, and the
+// status that the page polls every 15 s (every item decrypted).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "account_fixture.hpp"
+#include "desktop/account_road.hpp"
+#include "desktop/dispatch.hpp"
+#include "fake_clock.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/labels.hpp"
+
+namespace {
+
+using bench_support::kEmail;
+using bench_support::kPassword;
+
+// The program's state with the account layer, its data directory holding
+// the fixture's journal, and the double as the configured origin.
+struct Fixture {
+  bench_support::AccountFixture account{1'000};
+  testing_support::FakeClock clock;
+  desktop::CommandContext context;
+  desktop::Dispatcher dispatcher{desktop::command_table()};
+  std::string secret_key;
+
+  Fixture() {
+    ::setenv("PM_ACCOUNT_ORIGIN", account.service.origin().c_str(), 1);
+    desktop::Native native(clock);
+    auto state = std::make_unique<desktop::AccountState>();
+    state->set_data_dir(account.dir.path());
+    native.account = std::move(state);
+    context.native = std::make_shared<desktop::SharedNative>(std::move(native));
+    secret_key = std::string(account::SecretKey::display(account.secret_key.span()).view());
+  }
+
+  // One page call, answered on this thread.
+  desktop::Answer call(std::string_view name, const nlohmann::json& args) {
+    auto parsed = record::parse(args.dump());
+    if (!parsed) std::abort();
+    std::promise<desktop::Answer> promise;
+    auto answer = promise.get_future();
+    dispatcher.dispatch(name, std::make_shared<record::Value>(std::move(*parsed)), context,
+                        [&promise](desktop::Answer a) { promise.set_value(std::move(a)); });
+    return answer.get();
+  }
+  desktop::Answer sign_in() {
+    return call("account_login",
+                {{"email", kEmail}, {"master", kPassword}, {"secretKey", secret_key}});
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_AccountLoginCommand1000(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.account.ok) return state.SkipWithError("fixture");
+  for (auto _ : state) {
+    auto answer = f.sign_in();
+    if (!answer) return state.SkipWithError(answer.error().c_str());
+    if (nlohmann::json::parse(answer->view())["items"] != 1'000) {
+      return state.SkipWithError("items");
+    }
+  }
+}
+BENCHMARK(BM_AccountLoginCommand1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The sign-in's own derivations: the login key, then the vault and
+// identity-wrap keys.
+void BM_SignInDerivations(benchmark::State& state) {
+  const auto& f = fixture();
+  if (!f.account.ok) return state.SkipWithError("fixture");
+  const auto salt = f.account.secrets->salt();
+  for (auto _ : state) {
+    for (auto label : {core::labels::kAccountLogin, core::labels::kAccountVault,
+                       core::labels::kAccountIdentity}) {
+      auto key = account::derive_account_key(label, bench_support::bytes_of(kPassword),
+                                             f.account.secret_key.span(), salt);
+      if (!key) return state.SkipWithError("derive");
+      benchmark::DoNotOptimize(key);
+    }
+  }
+}
+BENCHMARK(BM_SignInDerivations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AccountStatus1000(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  for (auto _ : state) {
+    auto answer = f.call("account_status", nlohmann::json::object());
+    if (!answer || nlohmann::json::parse(answer->view())["items"] != 1'000) {
+      return state.SkipWithError("status");
+    }
+  }
+}
+BENCHMARK(BM_AccountStatus1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
