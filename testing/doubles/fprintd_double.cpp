@@ -251,6 +251,9 @@ void FprintdDouble::script(std::vector<Scan> scans) {
   std::lock_guard lock(state_->mutex);
   state_->scans.assign(scans.begin(), scans.end());
 }
+void FprintdDouble::finish(const Scan& scan) {
+  emit_scan(state_.get(), scan);
+}
 std::vector<std::string> FprintdDouble::calls() const {
   std::lock_guard lock(state_->mutex);
   return state_->calls;

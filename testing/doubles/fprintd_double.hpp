@@ -33,6 +33,9 @@ class FprintdDouble {
   // The next calls of method fail with the D-Bus error name.
   void fail(const std::string& method, const std::string& error_name);
   void script(std::vector<Scan> scans);
+  // Emits the results of a verification held open now, as if the finger
+  // came only after the test had done something else.
+  void finish(const Scan& scan);
   std::vector<std::string> calls() const;
   bool claimed() const;
 

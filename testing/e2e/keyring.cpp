@@ -73,6 +73,12 @@ Keyring::Keyring(const std::filesystem::path& home) : home_(home) {
   running_ = start_daemon();
 }
 
+Keyring::Keyring(const std::filesystem::path& home, std::string bus_address)
+    : home_(home), address_(std::move(bus_address)) {
+  prepare_home(home_);
+  running_ = !address_.empty() && start_daemon();
+}
+
 bool Keyring::move_to(const std::filesystem::path& home) {
   stop(daemon_);
   home_ = home;

@@ -17,6 +17,10 @@ class Keyring {
   // Starts the bus and the daemon, their files under `home` (which must
   // outlive this); running() says whether the service came up.
   explicit Keyring(const std::filesystem::path& home);
+  // The daemon alone, on a bus that is already there (the test's own
+  // session bus), so that a program on that bus finds the keyring and the
+  // accessibility bus alike.
+  Keyring(const std::filesystem::path& home, std::string bus_address);
   ~Keyring();
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;

@@ -71,14 +71,20 @@ Outcome<T> run_native_job(SharedNative& shared, Step&& step) {
   }
 }
 
-// Runs one dialog job (no lock); a fault answers the dialog message.
+// Runs one job that takes no lock; a fault inside answers `lost_text`.
 template <class T, class Step>
-Outcome<T> run_dialog_job(Step&& step) {
+Outcome<T> run_lockless_job(std::string_view lost_text, Step&& step) {
   try {
     return std::forward<Step>(step)();
   } catch (...) {
-    return std::unexpected(std::string(dialog_lost_text));
+    return std::unexpected(std::string(lost_text));
   }
+}
+
+// Runs one dialog job (no lock); a fault answers the dialog message.
+template <class T, class Step>
+Outcome<T> run_dialog_job(Step&& step) {
+  return run_lockless_job<T>(dialog_lost_text, std::forward<Step>(step));
 }
 
 }  // namespace desktop

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/account_road.hpp"
+#include "desktop/biometric_commands.hpp"
 #include "desktop/browser_link.hpp"
 #include "desktop/browser_settings.hpp"
 #include "desktop/deep_links.hpp"
@@ -69,12 +70,13 @@ std::vector<Command> command_table() {
       {"browser_settings_set", false, browser_settings_set_command},
       {"browser_query", false, browser_query_command},
   };
-  for (auto family : {status_commands, vault_opening_commands, unlock_commands, item_commands,
-                      generator_copy_link_commands, password_change_commands, cloud_device_commands,
-                      transfer_commands,
-                      // Account mode.
-                      sign_in_commands, recovery_commands, emergency_kit_commands,
-                      account_item_commands, account_device_commands, secret_key_commands}) {
+  for (auto family :
+       {status_commands, vault_opening_commands, unlock_commands, item_commands,
+        generator_copy_link_commands, password_change_commands, cloud_device_commands,
+        transfer_commands,
+        // Account mode.
+        sign_in_commands, recovery_commands, emergency_kit_commands, account_item_commands,
+        account_device_commands, secret_key_commands, biometric_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;

@@ -20,6 +20,7 @@
 #include "assets.hpp"
 #include "bridge.hpp"
 #include "desktop/account_state.hpp"
+#include "desktop/biometric_commands.hpp"
 #include "desktop/biometric_prompt.hpp"
 #include "desktop/browser_host.hpp"
 #include "desktop/browser_link.hpp"
@@ -513,10 +514,8 @@ void on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) {
   for (gint i = 0; i < count; ++i) {
     gchar* uri = g_file_get_uri(files[i]);
     if (uri == nullptr) continue;
-    // Without biometric unlock in this build, an unlock link asks the page
-    // for the master password instead.
     handle_deep_link(*app->shell, *app->links, uri,
-                     [shell = app->shell] { emit_unlock_use_password(*shell); });
+                     [app] { spawn_unlock_task(*app->runtime, app->native, app->shell); });
     g_free(uri);
   }
 }
