@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vault_client/account_vault.hpp"
+#include "vault_client/clock.hpp"
 #include "vault_client/link_reply_records.hpp"
 #include "vault_core/totp.hpp"
 
@@ -34,8 +35,9 @@ std::expected<totp::Code, std::string> code(browser_account_fill::AccountVault& 
                                             std::string_view origin);
 
 // The current code of any item with a secret, whatever its site, kind or
-// revision (the window's own code command).
-std::expected<totp::Code, std::string> code_any_site(browser_account_fill::AccountVault& account,
-                                                     std::string_view id);
+// revision (the window's own code command), at the clock's wall time.
+std::expected<totp::Code, std::string> code_any_site(
+    browser_account_fill::AccountVault& account, std::string_view id,
+    const platform::Clock& clock = platform::system_clock());
 
 }  // namespace otp

@@ -33,10 +33,14 @@ bool of_origin(const AccountRecord& record, std::string_view origin) {
   return browser_account_fill::rules::url_of_origin(record.url.view(), origin);
 }
 
-std::expected<totp::Code, std::string> code_of(const core::SecretText& secret) {
+std::expected<totp::Code, std::string> code_of(const core::SecretText& secret,
+                                               const platform::Clock& clock) {
   auto parsed = totp::Totp::parse(secret.view());
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return parsed->code_now();
+  // A clock before 1970 counts as time 0.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return parsed->code_at(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
 }  // namespace
@@ -72,15 +76,16 @@ std::expected<totp::Code, std::string> code(AccountVault& account, std::string_v
     return fail(item_gone);
   const core::SecretText* secret = secret_of(*item->record);
   if (secret == nullptr) return fail(item_gone);
-  return code_of(*secret);
+  return code_of(*secret, platform::system_clock());
 }
 
-std::expected<totp::Code, std::string> code_any_site(AccountVault& account, std::string_view id) {
+std::expected<totp::Code, std::string> code_any_site(AccountVault& account, std::string_view id,
+                                                     const platform::Clock& clock) {
   if (!session_open(account)) return fail(session_closed);
   auto item = account.get_item(id);
   const core::SecretText* secret = item && item->record ? secret_of(*item->record) : nullptr;
   if (secret == nullptr) return fail(item_gone);
-  return code_of(*secret);
+  return code_of(*secret, clock);
 }
 
 }  // namespace otp
