@@ -5,15 +5,9 @@
 // unlocks while the model polls.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "../../../desktop/tests/core/doubles.hpp"
 #include "../../../vault-client/tests/engine/engine_test_support.hpp"
-#include "../model/scripted_autofill_link.hpp"
-#include "autofill/autofill_model.hpp"
-#include "desktop/browser_link.hpp"
+#include "channel_rig.hpp"
 #include "desktop/engine_vault.hpp"
-#include "waiting.hpp"
 
 namespace {
 
@@ -26,15 +20,13 @@ using testing_support::wait_until;
 
 constexpr const char* site = "https://example.com";
 
-class AutoFillChannel : public ::testing::Test {
+class AutoFillChannel : public ::testing::Test, protected testing_autofill::ChannelRig {
  protected:
   void SetUp() override {
     desktop::Native state(platform::system_clock());
     state.engine = desktop::make_engine_vault(platform::system_clock());
-    state.app_handle = shell;
-    state.link = link;
-    state.supervisor_stop = stop;
-    native = std::make_shared<desktop::SharedNative>(std::move(state));
+    attach(std::make_shared<desktop::SharedNative>(std::move(state)),
+           std::make_shared<desktop_test::RecordingShell>());
     auto guard = native->lock();
     client::Engine& engine = *desktop::local_engine(**guard);
     folder = engine_test::copy_folder(engine_test::template_vault().folder, vaults.path());
@@ -43,22 +35,8 @@ class AutoFillChannel : public ::testing::Test {
     auto saved = engine.save(std::nullopt, 0,
                              engine_test::make_record("Mail", "login", site, "bob", "pw-bob"));
     ASSERT_TRUE(saved) << saved.error();
-
-    model.finish = [this](const std::string& user, const core::SecretText& password) {
-      finished.push_back(user + "/" + std::string(password.view()));
-    };
-    model.openDesktop = [this] { ++desktop_opened; };
-  }
-  void TearDown() override {
-    stop.cancel();
-    if (service.joinable()) service.join();
-    g_main_context_unref(context);
   }
 
-  void set_level(FillLevel level) {
-    auto guard = native->lock();
-    (*guard)->browser_settings.fill_level = level;
-  }
   void lock_vault() {
     auto guard = native->lock();
     desktop::local_engine(**guard)->lock();
@@ -68,66 +46,10 @@ class AutoFillChannel : public ::testing::Test {
     ASSERT_TRUE(
         desktop::local_engine(**guard)->unlock(engine_test::secret(engine_test::kPassword)));
   }
-  // The desktop program's AutoFill channel service, as its supervisor runs it.
-  void start_service() {
-    service = std::thread([this] {
-      link->serve_link_channel(
-          "系统自动填充", [this]() -> std::expected<fs::path, std::string> { return channel; },
-          shell, native, stop);
-    });
-  }
-  // The service, once it answers (the vault unlocked).
-  void start_serving() {
-    start_service();
-    ASSERT_TRUE(wait_until([&] { return serving(); }));
-  }
-  bool serving() { return autofill::linkChannelStatus(settings).unlocked; }
-
-  // Iterates the model's context until `condition` holds.
-  template <class Condition>
-  bool run_until(Condition condition) {
-    return wait_until([&] {
-      while (g_main_context_iteration(context, FALSE)) {
-      }
-      return condition();
-    });
-  }
-  void load() {
-    model.reset();
-    model.origin = site;
-    model.load();
-  }
-  // Presses `button` (its index) on the next sheet once it is asked.
-  void answer_next_sheet(std::size_t index, int button) {
-    ASSERT_TRUE(run_until([&] { return shell->sheet_count() > index; }))
-        << "phase " << static_cast<int>(model.phase) << ": " << model.message.value_or("");
-    shell->answer_sheet(index, 1000 + button);
-  }
+  void load() { ChannelRig::load(site); }
 
   engine_test::TempDir vaults;
-  engine_test::TempDir channels;
   fs::path folder;
-  fs::path channel = channels.path() / "autofill";
-  std::shared_ptr<desktop_test::RecordingShell> shell =
-      std::make_shared<desktop_test::RecordingShell>();
-  std::shared_ptr<desktop::BrowserLink> link =
-      std::make_shared<desktop::BrowserLink>(desktop::LinkPlaces{
-          [] { return std::expected<fs::path, std::string>(std::unexpected("unused")); },
-          [this]() -> std::expected<fs::path, std::string> { return channel; },
-          []() -> std::optional<fs::path> { return std::nullopt; },
-      });
-  desktop::StopToken stop;
-  desktop::NativeHandle native;
-  std::thread service;
-
-  // Limits far above any delay here, so a loaded machine cannot fail a step.
-  autofill::LinkSettings settings{channel / "link.sock", 30s, 60s};
-  GMainContext* context = g_main_context_new();
-  std::shared_ptr<testing_autofill::FakeSleeper> sleeper =
-      std::make_shared<testing_autofill::FakeSleeper>();
-  AutoFillModel model{context, autofill::client_link(settings), sleeper};
-  std::vector<std::string> finished;
-  int desktop_opened = 0;
 };
 
 TEST_F(AutoFillChannel, ConvenientListsAndFillsWithoutASheet) {

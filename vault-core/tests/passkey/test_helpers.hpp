@@ -2,9 +2,7 @@
 // ECDSA verification through OpenSSL's own high-level interface.
 #pragma once
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstdint>
 #include <map>
@@ -16,6 +14,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "webauthn_check.hpp"
 
 namespace passkey_test {
 
@@ -121,40 +121,19 @@ class CborReader {
   std::size_t pos_ = 0;
 };
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using testing_support::Pkey;
 
 // A P-256 public key from its affine coordinates.
 inline Pkey public_key_from_xy(std::span<const unsigned char> x, std::span<const unsigned char> y) {
   Bytes point{0x04};
   point.insert(point.end(), x.begin(), x.end());
   point.insert(point.end(), y.begin(), y.end());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) != 1 ||
-      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    key = nullptr;
-  }
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  return Pkey(key);
+  return testing_support::p256_public_key(point);
 }
 
-// ECDSA-SHA256 verification of a DER signature.
 inline bool verify(EVP_PKEY* key, std::span<const unsigned char> message,
                    std::span<const unsigned char> der) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, der.data(), der.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(md);
-  return ok;
+  return testing_support::es256_verify(key, message, der);
 }
 
 inline Bytes sha256(std::span<const unsigned char> data) {
