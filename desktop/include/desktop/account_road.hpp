@@ -108,5 +108,7 @@ std::vector<Command> account_commands(std::span<const AccountCommand> rows);
 std::vector<Command> sign_in_commands();
 std::vector<Command> recovery_commands();
 std::vector<Command> emergency_kit_commands();
+std::vector<Command> account_item_commands();
+std::vector<Command> account_device_commands();
 
 }  // namespace desktop

@@ -72,7 +72,8 @@ std::vector<Command> command_table() {
                       generator_copy_link_commands, password_change_commands, cloud_device_commands,
                       transfer_commands,
                       // Account mode.
-                      sign_in_commands, recovery_commands, emergency_kit_commands}) {
+                      sign_in_commands, recovery_commands, emergency_kit_commands,
+                      account_item_commands, account_device_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;
