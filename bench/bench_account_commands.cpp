@@ -2,8 +2,9 @@
 // the account double over loopback with 1,000 personal items: the sign-in
 // (three key derivations, the SRP exchange, identity, the journal's replay,
 // the first sync and the status) beside its three derivations alone, the
-// status that the page polls every 15 s (every item decrypted), and saving
-// an edit.
+// status that the page polls every 15 s (every item decrypted), saving an
+// edit, the first use of a shared vault of 1,000 items, and an import of
+// 10,000 KeePass XML entries beside the bare loopback exchanges it makes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../desktop/tests/core/doubles.hpp"
 #include "account_fixture.hpp"
 #include "desktop/account_road.hpp"
 #include "desktop/dispatch.hpp"
 #include "fake_clock.hpp"
+#include "import_fixtures.hpp"
+#include "temp_dir.hpp"
+#include "vault_client/http_exchange.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/labels.hpp"
 
@@ -30,13 +36,17 @@ using bench_support::kPassword;
 // The program's state with the account layer, its data directory holding
 // the fixture's journal, and the double as the configured origin.
 struct Fixture {
-  bench_support::AccountFixture account{1'000};
+  bench_support::AccountFixture account;
   testing_support::FakeClock clock;
   desktop::CommandContext context;
   desktop::Dispatcher dispatcher{desktop::command_table()};
   std::string secret_key;
+  // Answers the dialogs of the transfer.
+  std::shared_ptr<desktop_test::RecordingShell> shell =
+      std::make_shared<desktop_test::RecordingShell>();
 
-  Fixture() {
+  explicit Fixture(int items = 1'000) : account(items) {
+    context.window = shell;
     ::setenv("PM_ACCOUNT_ORIGIN", account.service.origin().c_str(), 1);
     desktop::Native native(clock);
     auto state = std::make_unique<desktop::AccountState>();
@@ -129,5 +139,112 @@ void BM_AccountSaveEdit1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AccountSaveEdit1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first use of a shared vault of 1,000 items as the window makes it:
+// the vault list, the unwrap, the first pull and the item list. Each run
+// finds the vault out of the table, as after a new sign-in.
+void BM_SharedVaultFirstUse1000(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  auto created = f.call("account_vault_create", {{"name", "Family"}});
+  if (!created) return state.SkipWithError(created.error().c_str());
+  const std::string vault_id = nlohmann::json::parse(created->view())["vault_id"];
+  auto& state_lock = *f.context.native;
+  {
+    auto guard = state_lock.lock();
+    auto& vaults = desktop::account_state(**guard)->shared_vaults;
+    bench_support::seed_account_items(f.account.service, vault_id, vaults.at(vault_id).key, 1'000);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    desktop::account_state(**state_lock.lock())->shared_vaults.clear();
+    state.ResumeTiming();
+    auto listed = f.call("account_shared_items", {{"vaultId", vault_id}});
+    if (!listed) return state.SkipWithError(listed.error().c_str());
+    if (nlohmann::json::parse(listed->view()).size() != 1'000) return state.SkipWithError("items");
+  }
+}
+BENCHMARK(BM_SharedVaultFirstUse1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// account_transfer importing 10,000 KeePass XML entries into an empty
+// personal vault: read, confirmed, then one sync round (a pull and a push)
+// per item, and the journal.
+void BM_AccountImportKeePass10000(benchmark::State& state) {
+  testing_support::TempDir dir;
+  const auto file = dir.path() / "export.xml";
+  std::ofstream(file, std::ios::binary) << bench_fixtures::keepass_xml(10'000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Fixture f(0);
+    if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+    f.shell->queue_path(file);
+    f.shell->queue_alert(true);
+    state.ResumeTiming();
+    auto imported = f.call("account_transfer", {{"operation", "import"}});
+    if (!imported) return state.SkipWithError(imported.error().c_str());
+    const auto result = nlohmann::json::parse(imported->view());
+    if (result["count"] != 10'000 || !result["failed"].empty()) return state.SkipWithError("count");
+    state.PauseTiming();
+    // The sizes the bare exchanges below copy: the push bodies sent, and the
+    // pull replies (each the change pushed before, or none).
+    std::size_t pushed = 0, pushes = 0;
+    for (const auto& r : f.account.service.log()) {
+      if (r.path == "sync/push") pushed += r.body.size(), ++pushes;
+    }
+    state.counters["push_body_bytes"] = pushes ? static_cast<double>(pushed / pushes) : 0;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AccountImportKeePass10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The floor of that import: 10,000 pairs of bare loopback exchanges through
+// the same HTTP layer, a GET answered with a body the size of one pulled
+// change and a POST carrying one pushed change, with nothing decrypted,
+// sealed or checked.
+void BM_BareLoopbackExchanges10000(benchmark::State& state) {
+  constexpr std::size_t change_bytes = 900;  // one sealed login change, as the import pushes
+  httplib::Server server;
+  const std::string pulled(change_bytes, 'a');
+  server.Get("/api/sync/changes", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pulled, "application/json");
+  });
+  server.Post("/api/sync/push", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"results":[{"status":"applied","revision":1}]})", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  server.wait_until_ready();
+  auto transport = http::Transport::create({false, std::chrono::milliseconds(3000), {}});
+  if (!transport) return state.SkipWithError("transport");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/api/";
+  const core::SecretText token("bench-token");
+  const core::SecretText body(std::string(change_bytes, 'b'));
+  for (auto _ : state) {
+    for (int i = 0; i < 10'000; ++i) {
+      http::Request pull{http::Method::get,
+                         origin + "sync/changes?cursor=" + std::to_string(i),
+                         std::chrono::milliseconds(20'000),
+                         &token,
+                         nullptr,
+                         1 << 20};
+      http::Request push{http::Method::post,
+                         origin + "sync/push",
+                         std::chrono::milliseconds(20'000),
+                         &token,
+                         &body,
+                         1 << 20};
+      if (transport->exchange(pull).status != 200 || transport->exchange(push).status != 200) {
+        state.SkipWithError("exchange");
+        break;
+      }
+    }
+  }
+  server.stop();
+  serving.join();
+}
+BENCHMARK(BM_BareLoopbackExchanges10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -17,4 +17,10 @@ std::vector<Command> account_commands(std::span<const AccountCommand> rows) {
   return commands;
 }
 
+Outcome<const core::SecretText*> session_token(const account_session::AccountSession& session) {
+  auto grant = session.auth_grant();
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return &(*grant)->token;
+}
+
 }  // namespace desktop

@@ -31,7 +31,6 @@ constexpr std::string_view missing_or_conflicted_text = "条目不存在或正�
 constexpr std::string_view sealed_item_text = "条目无法解密，不能复制。";
 constexpr std::string_view field_not_copyable_text = "不能复制这个字段。";
 constexpr std::string_view sign_in_first_text = "请先登录账号。";
-constexpr std::string_view session_locked_text = "账号会话未解锁。";
 
 // A change that the session has staged is followed by one sync round. The
 // journal is saved whether or not that round went through: a change shown as
@@ -169,7 +168,7 @@ Answer account_totp_code_command(const AccountCall& call, const Args& args) {
   if (!copy) return std::unexpected(copy.error());
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     AccountSession* session = job.state.unlocked();
-    if (session == nullptr) return std::unexpected(std::string(session_locked_text));
+    if (session == nullptr) return std::unexpected(std::string(account_locked_text));
     browser_account_fill::SessionAccountVault vault(*session);
     auto code = otp::code_any_site(vault, *id, job.clock());
     if (!code) return std::unexpected(std::move(code.error()));
