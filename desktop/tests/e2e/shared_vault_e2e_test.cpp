@@ -79,7 +79,7 @@ TEST_F(SharedVaultOnTwoPrograms, OwnerAndMemberShareThenTheMemberLosesAccess) {
   EXPECT_EQ(a.invoke("account_vault_set_access",
                      {{"vaultId", vault}, {"accountId", b_account}, {"access", "read"}}),
             json({{"ok", nullptr}}));
-  EXPECT_EQ(b.invoke("account_lock"), json({{"ok", nullptr}}));
+  EXPECT_EQ(b.invoke("account_lock")["ok"]["signed_in"], false);
   const json signed_in = b.invoke(
       "account_login",
       {{"email", member_email}, {"master", e2e_account::master}, {"secretKey", b_secret_key}});
@@ -93,8 +93,10 @@ TEST_F(SharedVaultOnTwoPrograms, OwnerAndMemberShareThenTheMemberLosesAccess) {
             json({{"ok", nullptr}}));
   EXPECT_EQ(titles(a.invoke("account_shared_items", {{"vaultId", vault}})),
             std::vector<std::string>{"Router (B)"});
+  // B's program keeps what it opened until it locks, but the service
+  // answers it no more.
   EXPECT_EQ(b.invoke("account_vaults")["ok"].size(), 1u);
-  EXPECT_EQ(b.invoke("account_shared_items", {{"vaultId", vault}}),
+  EXPECT_EQ(b.invoke("account_shared_sync", {{"vaultId", vault}}),
             json({{"error", "vault_not_found"}}));
 }
 
