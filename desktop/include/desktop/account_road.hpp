@@ -106,6 +106,9 @@ struct AccountCommand {
 
 std::vector<Command> account_commands(std::span<const AccountCommand> rows);
 
+// A sync round's summary as the page's reply, or the round's code.
+Outcome<core::SecretText> sync_summary_reply(Outcome<client::SyncSummary> summary);
+
 // The session's bearer token; an unlocked session has one.
 Outcome<const core::SecretText*> session_token(const account_session::AccountSession& session);
 

@@ -44,11 +44,6 @@ Outcome<T> after_staged_change(AccountJob& job, account::Result<T> round) {
   return round;
 }
 
-Outcome<core::SecretText> summary_reply(Outcome<client::SyncSummary> summary) {
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  return record::write(*summary);
-}
-
 Answer account_items_command(const AccountCall& call, const Args&) {
   return call.job<core::SecretText>([](AccountJob& job) -> Outcome<core::SecretText> {
     AccountSession* session = job.state.unlocked();
@@ -106,7 +101,7 @@ Answer account_delete_command(const AccountCall& call, const Args& args) {
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     auto staged = account_session::stage_delete(job.session->personal(), *id);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    return summary_reply(after_staged_change(job, job.session->sync()));
+    return sync_summary_reply(after_staged_change(job, job.session->sync()));
   });
 }
 
@@ -118,7 +113,7 @@ Answer account_resolve_command(const AccountCall& call, const Args& args) {
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     auto staged = account_session::stage_resolution(job.session->personal(), *id, *keep_local);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    return summary_reply(after_staged_change(job, job.session->sync()));
+    return sync_summary_reply(after_staged_change(job, job.session->sync()));
   });
 }
 

@@ -34,26 +34,27 @@ using account_session::SharedVault;
 constexpr std::string_view missing_or_conflicted_text = "条目不存在或正处于冲突中。";
 constexpr std::string_view read_only_text = "你在这个共享库里只有只读权限。";
 
+// The vault as the commands that count as activity use it: the activity is
+// recorded first, whether or not the vault then opens.
+Outcome<SharedVault*> vault_in_use(AccountJob& job, std::string_view vault_id) {
+  job.state.record_activity(job.clock());
+  return ensure_shared_vault(job.state, vault_id);
+}
+
 // The vault opened for a write: its access as recorded when it was opened
 // must be "write".
 Outcome<SharedVault*> writable_vault(AccountJob& job, std::string_view vault_id) {
-  auto vault = ensure_shared_vault(job.state, vault_id);
+  auto vault = vault_in_use(job, vault_id);
   if (!vault) return std::unexpected(std::move(vault.error()));
   if ((*vault)->access != "write") return std::unexpected(std::string(read_only_text));
   return *vault;
-}
-
-Outcome<core::SecretText> summary_reply(account::Result<client::SyncSummary> summary) {
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  return record::write(*summary);
 }
 
 Answer account_shared_items_command(const AccountCall& call, const Args& args) {
   auto vault_id = args.text("vaultId");
   if (!vault_id) return std::unexpected(vault_id.error());
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
-    job.state.record_activity(job.clock());
-    auto vault = ensure_shared_vault(job.state, *vault_id);
+    auto vault = vault_in_use(job, *vault_id);
     if (!vault) return std::unexpected(std::move(vault.error()));
     return record::write(job.state.session->shared_items(**vault));
   });
@@ -84,7 +85,6 @@ Answer account_shared_save_command(const AccountCall& call, const Args& args) {
   auto record = args.record_of<account_session::AccountRecord>("record", "struct AccountRecord");
   if (!record) return std::unexpected(record.error());
   return answer_outcome(call.job<std::string>([&](AccountJob& job) -> Outcome<std::string> {
-    job.state.record_activity(job.clock());
     auto vault = writable_vault(job, *vault_id);
     if (!vault) return std::unexpected(std::move(vault.error()));
     auto& session = *job.state.session;
@@ -103,10 +103,9 @@ Answer account_shared_delete_command(const AccountCall& call, const Args& args) 
   auto id = args.text("id");
   if (!id) return std::unexpected(id.error());
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
-    job.state.record_activity(job.clock());
     auto vault = writable_vault(job, *vault_id);
     if (!vault) return std::unexpected(std::move(vault.error()));
-    return summary_reply(job.state.session->shared_delete(**vault, *id));
+    return sync_summary_reply(job.state.session->shared_delete(**vault, *id));
   });
 }
 
@@ -114,11 +113,10 @@ Answer account_shared_sync_command(const AccountCall& call, const Args& args) {
   auto vault_id = args.text("vaultId");
   if (!vault_id) return std::unexpected(vault_id.error());
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
-    job.state.record_activity(job.clock());
-    auto vault = ensure_shared_vault(job.state, *vault_id);
+    auto vault = vault_in_use(job, *vault_id);
     if (!vault) return std::unexpected(std::move(vault.error()));
     // A vault opened just now has had its first round; this is the second.
-    return summary_reply(job.state.session->shared_sync(**vault));
+    return sync_summary_reply(job.state.session->shared_sync(**vault));
   });
 }
 
