@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/browser_link.hpp"
-#include "desktop/engine_vault.hpp"
+#include "desktop_channel.hpp"
 #include "link_client.hpp"
 
 namespace {
@@ -28,55 +28,19 @@ constexpr int clients = 1000;
 constexpr const char* status_json =
     R"({"operation":"channel_status","format":7,"request_id":"0c9d8e7f-6a5b-4c3d-9e2f-1a0b9c8d7e6f"})";
 
-struct Channel {
-  fs::path root;
-  desktop::NativeHandle native;
-  std::shared_ptr<desktop::BrowserLink> link;
-  desktop::StopToken stop;
-  std::thread service;
-
-  Channel() {
-    // A thousand open clients and the service's own descriptors.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
-      files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    std::string pattern = (fs::temp_directory_path() / "quillet-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
-    desktop::Native state(platform::system_clock());
-    state.engine = desktop::make_engine_vault(platform::system_clock());
-    client::Engine* engine = state.engine->full_engine();
-    core::SecretText password("correct horse battery staple");
-    if (!engine->create(root, password, password)) std::abort();
-    link = std::make_shared<desktop::BrowserLink>(desktop::LinkPlaces{
-        [this]() -> std::expected<fs::path, std::string> { return root / "browser"; },
-        [this]() -> std::expected<fs::path, std::string> { return root / "autofill"; },
-        []() -> std::optional<fs::path> { return std::nullopt; },
-    });
-    state.link = link;
-    state.supervisor_stop = stop;
-    native = std::make_shared<desktop::SharedNative>(std::move(state));
-    service = std::thread([this] {
-      link->serve_link_channel(
-          "浏览器插件",
-          [this]() -> std::expected<fs::path, std::string> { return root / "browser"; }, nullptr,
-          native, stop);
-    });
-    while (!fs::exists(root / "browser" / "link.sock")) std::this_thread::sleep_for(1ms);
+// A thousand open clients and the service's own descriptors.
+void allow_many_descriptors() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+    files.rlim_cur = std::min<rlim_t>(4096, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  ~Channel() {
-    stop.cancel();
-    service.join();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
+}
 
 void BM_ThousandClientsAtOnce(benchmark::State& state) {
-  Channel channel;
-  const fs::path socket = channel.root / "browser" / "link.sock";
+  allow_many_descriptors();
+  bench_support::DesktopChannel channel("browser", {}, browser_settings::FillLevel::balanced);
+  const fs::path socket = channel.channel / "link.sock";
   double slowest = 0;
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();

@@ -1655,6 +1655,30 @@ std::vector<std::string> AccountServiceDouble::grants() const {
   return out;
 }
 
+std::string AccountServiceDouble::add_grant(std::string_view owner_email,
+                                            std::string_view vaults_json,
+                                            std::optional<std::string> seal_public_key) {
+  json vaults = json::parse(vaults_json);
+  std::lock_guard lock(impl_->mutex);
+  const Account* owner = impl_->by_identity(account::srp_identity(owner_email));
+  if (owner == nullptr) throw std::invalid_argument("no such account");
+  Client client{core::new_identifier(), owner->id,
+                json{{"client_type", "public"}, {"name", "Test client"}, {"redirect_uris", {}}},
+                std::nullopt, false};
+  Grant g{core::new_identifier(),
+          client.id,
+          owner->id,
+          std::move(vaults),
+          "ask",
+          std::move(seal_public_key),
+          account::sharing::IdentityKeypair::generate().public_key_text(),
+          std::nullopt};
+  impl_->clients[client.id] = std::move(client);
+  const std::string id = g.id;
+  impl_->grants[id] = std::move(g);
+  return id;
+}
+
 std::string AccountServiceDouble::seal_patch(std::string_view email, std::string_view grant_id,
                                              std::string_view request_id,
                                              std::string_view plaintext) const {

@@ -139,6 +139,11 @@ class AccountServiceDouble {
   std::optional<std::string> result_of(std::string_view request_id) const;
   // The grant ids made by consent.
   std::vector<std::string> grants() const;
+  // A grant stored for the account as given, without consent: `vaults_json`
+  // is its "vaults" array text, entries of any shape and mode; its client is
+  // a new public one. The new grant's id.
+  std::string add_grant(std::string_view owner_email, std::string_view vaults_json,
+                        std::optional<std::string> seal_public_key);
   // A patch sealed to the account's identity key for one request.
   std::string seal_patch(std::string_view email, std::string_view grant_id,
                          std::string_view request_id, std::string_view plaintext) const;

@@ -36,8 +36,10 @@ void walk(AtspiAccessible* node, const std::function<void(AtspiAccessible*)>& vi
   }
 }
 
-// The first alert of the application (a new reference), read afresh.
-AtspiAccessible* find_alert(const std::string& application) {
+// The first window of the application that `wanted` accepts (a new
+// reference), read afresh.
+AtspiAccessible* find_window(const std::string& application,
+                             const std::function<bool(AtspiAccessible*)>& wanted) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   atspi_accessible_clear_cache(desktop);
   AtspiAccessible* found = nullptr;
@@ -50,7 +52,7 @@ AtspiAccessible* find_alert(const std::string& application) {
       for (gint w = 0; w < windows && found == nullptr; ++w) {
         AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
         if (window == nullptr) continue;
-        if (role_of(window) == ATSPI_ROLE_ALERT) {
+        if (wanted(window)) {
           found = window;
         } else {
           g_object_unref(window);
@@ -61,6 +63,24 @@ AtspiAccessible* find_alert(const std::string& application) {
   }
   g_object_unref(desktop);
   return found;
+}
+
+AtspiAccessible* find_alert(const std::string& application) {
+  return find_window(application,
+                     [](AtspiAccessible* window) { return role_of(window) == ATSPI_ROLE_ALERT; });
+}
+
+// Does the action of the first push button named `button` below `node`.
+bool press_below(AtspiAccessible* node, const std::string& button) {
+  bool pressed = false;
+  walk(node, [&](AtspiAccessible* child) {
+    if (pressed || role_of(child) != ATSPI_ROLE_PUSH_BUTTON || name_of(child) != button) return;
+    if (AtspiAction* action = atspi_accessible_get_action_iface(child)) {
+      pressed = atspi_action_do_action(action, 0, nullptr);
+      g_object_unref(action);
+    }
+  });
+  return pressed;
 }
 
 Alert read(AtspiAccessible* alert) {
@@ -110,16 +130,25 @@ bool wait_for_no_alert(const std::string& application, std::chrono::seconds boun
 bool press(const std::string& application, const std::string& button) {
   AtspiAccessible* alert = find_alert(application);
   if (alert == nullptr) return false;
-  bool pressed = false;
-  walk(alert, [&](AtspiAccessible* node) {
-    if (pressed || role_of(node) != ATSPI_ROLE_PUSH_BUTTON || name_of(node) != button) return;
-    if (AtspiAction* action = atspi_accessible_get_action_iface(node)) {
-      pressed = atspi_action_do_action(action, 0, nullptr);
-      g_object_unref(action);
-    }
-  });
+  const bool pressed = press_below(alert, button);
   g_object_unref(alert);
   return pressed;
+}
+
+bool press_button(const std::string& application, const std::string& button,
+                  std::chrono::seconds bound) {
+  auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    bool pressed = false;
+    // Every window is tried; the search keeps none of them.
+    find_window(application, [&](AtspiAccessible* window) {
+      pressed = pressed || press_below(window, button);
+      return false;
+    });
+    if (pressed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace e2e::a11y

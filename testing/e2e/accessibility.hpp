@@ -28,4 +28,9 @@ bool wait_for_no_alert(const std::string& application, std::chrono::seconds boun
 // Presses the alert's button of that name; false when there is none.
 bool press(const std::string& application, const std::string& button);
 
+// Presses the button of that name in any window of `application` once it is
+// there, waited for; false when none came within the bound.
+bool press_button(const std::string& application, const std::string& button,
+                  std::chrono::seconds bound);
+
 }  // namespace e2e::a11y

@@ -34,6 +34,17 @@ bool bus_name_owned(const std::string& name) {
   return owned;
 }
 
+unsigned bus_name_owner_pid(const std::string& name) {
+  GVariant* reply =
+      call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+           "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"));
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
 bool wait_for_bus_name_gone(const std::string& name, std::chrono::seconds bound) {
   auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {

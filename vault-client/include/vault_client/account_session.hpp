@@ -15,11 +15,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vault_client/account_client.hpp"
 #include "vault_client/account_item.hpp"
 #include "vault_client/journal_records.hpp"
+#include "vault_client/oauth_requests.hpp"
 #include "vault_client/page_results_account.hpp"
 #include "vault_client/sync_engine.hpp"
 #include "vault_core/account.hpp"
@@ -27,11 +29,18 @@
 
 namespace account_session {
 
+struct CreateCardForm;
+
 using account::Code;
 using account::Result;
 
 inline constexpr std::string_view session_closed = "session_closed";
 inline constexpr std::string_view item_not_found = "item_not_found";
+
+// A failed result with this code.
+inline std::unexpected<Code> failure(std::string_view code) {
+  return std::unexpected(Code(code));
+}
 
 // The error "item_not_found".
 inline std::unexpected<Code> item_not_found_error() {
@@ -185,6 +194,46 @@ class AccountSession {
   Result<void> remove_member_with_rotation(std::string_view vault_id,
                                            std::string_view member_account_id);
 
+  // ---- outside clients' device requests (oauth_requests.cpp, oauth_update.cpp)
+  // GET one request: the reply's "request" object, else the whole reply.
+  Result<record::Value> oauth_request(std::string_view request_id);
+  // The decision posted as given, without a reason.
+  Result<record::Value> oauth_decide(std::string_view request_id, std::string_view decision);
+  // Pass-throughs of the consent flow: POST oauth/authorize, oauth/clients.
+  Result<record::Value> oauth_authorize(const record::Value& body);
+  Result<record::Value> oauth_register_client(const record::Value& body);
+  // Carries out a list, get or pick request and posts its sealed result.
+  Result<void> oauth_execute_with(const record::Value& request,
+                                  std::optional<std::string_view> picked_item_id);
+  // Creates the user's item for a create request; the client gets the item
+  // only when its vault lies within the grant.
+  Result<OAuthCreated> oauth_create_save(const record::Value& request, const CreateCardForm& form);
+  // The item and the proposed change of an update request; remembered as
+  // the review.
+  Result<record::Value> oauth_update_review(const record::Value& request);
+  // Saves the reviewed change: {"updated_item": {"id", "revision"}}.
+  Result<record::Value> oauth_update_save(const record::Value& request);
+  // The items a pick request may choose from, ranked.
+  Result<std::vector<record::Value>> oauth_pick_candidates(const record::Value& request);
+
+  // The grant with this id among the account's grants (a revoked one counts
+  // as absent).
+  Result<std::optional<record::Value>> find_grant(std::string_view grant_id);
+  // The vault ids of the grant's device-mode (1) entries, in grant order;
+  // "grant_not_found".
+  Result<std::vector<std::string>> grant_vault_ids(std::string_view grant_id);
+  // A request that reads or changes an existing item names one of its
+  // grant's device-mode vaults, else "vault_not_in_grant" (also under a
+  // revoked grant); "request_incomplete" without a grant id.
+  Result<void> require_vault_in_grant(std::string_view grant_id, std::string_view vault_id);
+  // The key a result for this request is sealed to: the request's own, else
+  // its grant's; "client_seal_key_missing".
+  Result<std::string> client_seal_key(const record::Value& request);
+  const std::optional<OAuthReview>& review() const noexcept { return review_; }
+  std::optional<OAuthReview> replace_review(std::optional<OAuthReview> review) {
+    return std::exchange(review_, std::move(review));
+  }
+
   // ---- journal
   AccountJournal journal() const;
   Result<void> restore_journal(AccountJournal journal);
@@ -194,6 +243,8 @@ class AccountSession {
   // Everything secret cleared and the token taken out.
   std::optional<account::LoginResult> close();
   void find_identity();
+  // oauth_update_save short of refusing the request on "conflict".
+  Result<record::Value> save_update(const record::Value& request);
   // The vault key wrapped to one member's public key and stored as theirs,
   // with the key's fingerprint.
   Result<void> store_wrap(std::string_view vault_id, std::string_view account_id,
@@ -205,6 +256,7 @@ class AccountSession {
   std::string vault_id_;
   vault_sync::SyncEngine engine_;
   std::optional<account::LoginResult> auth_;
+  std::optional<OAuthReview> review_;
   std::optional<account::DerivedVaultKey> vault_key_;
   std::optional<account::sharing::IdentityKeypair> identity_;
   std::optional<account::UnlockSecrets> secrets_;

@@ -17,6 +17,13 @@ inline record::Value::Member member(std::string_view key, record::Value value) {
   return {record::Text(key.data(), key.size()), std::move(value)};
 }
 
+// The text of an object's member; empty when the value is not an object, the
+// member is missing, or it is not a string.
+inline std::string_view text_member(const record::Value& object, std::string_view key) {
+  const record::Value* member = object.is_object() ? object.find(key) : nullptr;
+  return member != nullptr && member->is_text() ? member->text_view() : std::string_view();
+}
+
 // The value's JSON text, every object's members sorted by key bytes.
 core::SecretText write_generic(const record::Value& value,
                                record::Layout layout = record::Layout::compact);

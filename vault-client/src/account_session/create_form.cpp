@@ -3,16 +3,14 @@
 #include <chrono>
 
 #include "../items/text.hpp"
+#include "vault_client/generic_json.hpp"
 #include "vault_client/item_types.hpp"
 #include "vault_client/migrate.hpp"
 
 namespace account_session {
 namespace {
 
-std::string_view text_member(const record::Value& object, std::string_view key) {
-  const record::Value* member = object.is_object() ? object.find(key) : nullptr;
-  return member != nullptr && member->is_text() ? member->text_view() : std::string_view();
-}
+using client::text_member;
 
 const item_types::FieldDef* field_of(const item_types::KindDef& kind, std::string_view id) {
   for (const item_types::FieldDef& field : kind.fields)

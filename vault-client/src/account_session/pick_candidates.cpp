@@ -13,11 +13,7 @@
 namespace account_session {
 namespace {
 
-// A member's text, or empty when it is missing or not a string.
-std::string_view text_member(const record::Value& object, std::string_view key) {
-  const record::Value* member = object.is_object() ? object.find(key) : nullptr;
-  return member != nullptr && member->is_text() ? member->text_view() : std::string_view();
-}
+using client::text_member;
 
 std::string trimmed_member(const record::Value& object, std::string_view key) {
   return std::string(migrate::text::trim(text_member(object, key)));

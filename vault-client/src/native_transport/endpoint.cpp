@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -103,14 +104,22 @@ bool make_folders(const fs::path& path) {
 }  // namespace
 
 std::expected<fs::path, std::string> home_directory() {
+  // One lookup at a time: the desktop program's two channel services start
+  // together, and not every password-database module loads its data safely
+  // from two threads at once (nss_wrapper, which gives tests their homes,
+  // fails one of them).
+  static std::mutex lookups;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
   std::optional<fs::path> home;
-  if (rc == 0 && found != nullptr && found->pw_dir != nullptr) {
-    const std::string_view dir(found->pw_dir);
-    if (!dir.empty() && dir.starts_with('/') && text::valid_utf8(dir)) home.emplace(dir);
+  {
+    std::lock_guard lock(lookups);
+    const int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == 0 && found != nullptr && found->pw_dir != nullptr) {
+      const std::string_view dir(found->pw_dir);
+      if (!dir.empty() && dir.starts_with('/') && text::valid_utf8(dir)) home.emplace(dir);
+    }
   }
   core::wipe(buffer.data(), buffer.size());
   if (!home) return format_refusal();

@@ -20,6 +20,7 @@
 #include "fake_clock.hpp"
 #include "link_client.hpp"
 #include "link_test_queries.hpp"
+#include "nss_home.hpp"
 #include "skip_missing.hpp"
 #include "temp_dir.hpp"
 #include "vault_client/link_endpoint.hpp"
@@ -446,6 +447,22 @@ TEST(ChannelDirectories, FromThePasswordDatabaseHome) {
                 (other.path() / ".local/share/K8WQ2ZV6RM.com.orvane.passwordmanager").c_str()),
       0);
   EXPECT_ERROR(autofill_directory(other.path()), format_text);
+}
+
+// The desktop program's two channel services look up their folders at once
+// when they start. nss_wrapper (which gives every end-to-end test its home)
+// loads its files unguarded on first use, so two first lookups at the same
+// moment could fail one channel: the lookups take turns. Each run is a new
+// process, since only the first lookup races.
+TEST(ChannelDirectories, BothChannelsFindTheirHomeWhenTheyLookAtOnce) {
+  REQUIRE_OR_SKIP(e2e::NssHome::available(), "libnss-wrapper");
+  e2e::NssHome home;
+  ASSERT_TRUE(home.ok());
+  for (int run = 0; run < 60; ++run) {
+    const auto probe = e2e::run_tool({QUILLET_CHANNEL_HOMES_PROBE, home.home().string()},
+                                     home.environment(), home.home());
+    ASSERT_EQ(probe.status, 0) << "run " << run;
+  }
 }
 
 }  // namespace
