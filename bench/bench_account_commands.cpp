@@ -4,7 +4,7 @@
 // the first sync and the status) beside its three derivations alone, the
 // status that the page polls every 15 s (every item decrypted), saving an
 // edit, the first use of a shared vault of 1,000 items, and an import of
-// 10,000 KeePass XML entries beside the bare loopback exchanges it makes.
+// 10,000 KeePass XML entries.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "../desktop/tests/core/doubles.hpp"
@@ -24,7 +23,6 @@
 #include "fake_clock.hpp"
 #include "import_fixtures.hpp"
 #include "temp_dir.hpp"
-#include "vault_client/http_exchange.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/labels.hpp"
 
@@ -133,7 +131,7 @@ void BM_AccountSaveEdit1000(benchmark::State& state) {
   std::size_t round = 0;
   for (auto _ : state) {
     const auto record =
-        nlohmann::json::parse(bench_support::record_text(static_cast<int>(1'000 + round)));
+        nlohmann::json::parse(bench_support::account_record_text(static_cast<int>(1'000 + round)));
     auto saved = f.call("account_save", {{"id", ids[round++ % ids.size()]}, {"record", record}});
     if (!saved) return state.SkipWithError(saved.error().c_str());
   }
@@ -199,52 +197,5 @@ BENCHMARK(BM_AccountImportKeePass10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-
-// The floor of that import: 10,000 pairs of bare loopback exchanges through
-// the same HTTP layer, a GET answered with a body the size of one pulled
-// change and a POST carrying one pushed change, with nothing decrypted,
-// sealed or checked.
-void BM_BareLoopbackExchanges10000(benchmark::State& state) {
-  constexpr std::size_t change_bytes = 900;  // one sealed login change, as the import pushes
-  httplib::Server server;
-  const std::string pulled(change_bytes, 'a');
-  server.Get("/api/sync/changes", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(pulled, "application/json");
-  });
-  server.Post("/api/sync/push", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"results":[{"status":"applied","revision":1}]})", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
-  auto transport = http::Transport::create({false, std::chrono::milliseconds(3000), {}});
-  if (!transport) return state.SkipWithError("transport");
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port) + "/api/";
-  const core::SecretText token("bench-token");
-  const core::SecretText body(std::string(change_bytes, 'b'));
-  for (auto _ : state) {
-    for (int i = 0; i < 10'000; ++i) {
-      http::Request pull{http::Method::get,
-                         origin + "sync/changes?cursor=" + std::to_string(i),
-                         std::chrono::milliseconds(20'000),
-                         &token,
-                         nullptr,
-                         1 << 20};
-      http::Request push{http::Method::post,
-                         origin + "sync/push",
-                         std::chrono::milliseconds(20'000),
-                         &token,
-                         &body,
-                         1 << 20};
-      if (transport->exchange(pull).status != 200 || transport->exchange(push).status != 200) {
-        state.SkipWithError("exchange");
-        break;
-      }
-    }
-  }
-  server.stop();
-  serving.join();
-}
-BENCHMARK(BM_BareLoopbackExchanges10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
