@@ -24,6 +24,8 @@ namespace desktop {
 
 inline constexpr std::string_view email_unverified_text = "请先完成邮箱验证。";
 inline constexpr std::string_view secret_key_format_text = "Secret Key 格式不正确。";
+// The session check of the one-time codes and the transfer.
+inline constexpr std::string_view account_locked_text = "账号会话未解锁。";
 
 // The three forms of the account idle rule.
 enum class AccountIdle {
@@ -104,11 +106,20 @@ struct AccountCommand {
 
 std::vector<Command> account_commands(std::span<const AccountCommand> rows);
 
+// A sync round's summary as the page's reply, or the round's code.
+Outcome<core::SecretText> sync_summary_reply(Outcome<client::SyncSummary> summary);
+
+// The session's bearer token; an unlocked session has one.
+Outcome<const core::SecretText*> session_token(const account_session::AccountSession& session);
+
 // The account command families, in the order the command table lists them.
 std::vector<Command> sign_in_commands();
 std::vector<Command> recovery_commands();
 std::vector<Command> emergency_kit_commands();
 std::vector<Command> account_item_commands();
 std::vector<Command> account_device_commands();
+std::vector<Command> shared_vault_commands();
+std::vector<Command> shared_item_commands();
+std::vector<Command> account_transfer_commands();
 
 }  // namespace desktop

@@ -91,6 +91,12 @@ std::expected<AccountStatus, std::string> replay_account_journal(
 
 AccountStatus build_account_status(AccountState& state);
 
+// The shared vault of that id as this session opened it: from the table, or
+// opened now and synced once before it is kept. The no-session sentence, or
+// the code of the opening or of its first round (nothing kept then).
+std::expected<account_session::SharedVault*, std::string> ensure_shared_vault(
+    AccountState& state, std::string_view vault_id);
+
 // The data directory for the biometric record, or its sentence.
 std::expected<std::filesystem::path, std::string> biometric_data_dir(const AccountState& state);
 

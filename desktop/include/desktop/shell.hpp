@@ -83,12 +83,13 @@ class Shell {
   //
   // File pickers have no parent window, no starting folder and no preset
   // name (save_file excepted), and let the user pick exactly one item; the
-  // filters are offered in order.
+  // filters are offered in order (none: every file).
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> pick_file(
       const std::string& title, const std::vector<FileFilter>& filters) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                         const std::string& default_name) = 0;
+  virtual std::optional<std::filesystem::path> save_file(
+      const std::string& title, const std::string& default_name,
+      const std::vector<FileFilter>& filters) = 0;
   // A modal alert at the information level on the window "main": `title` as
   // its primary text, `text` below it, the buttons OK and Cancel. True only
   // for OK; closing it, any other answer or no window at all is Cancel.

@@ -17,4 +17,15 @@ std::vector<Command> account_commands(std::span<const AccountCommand> rows) {
   return commands;
 }
 
+Outcome<core::SecretText> sync_summary_reply(Outcome<client::SyncSummary> summary) {
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return record::write(*summary);
+}
+
+Outcome<const core::SecretText*> session_token(const account_session::AccountSession& session) {
+  auto grant = session.auth_grant();
+  if (!grant) return std::unexpected(std::move(grant.error()));
+  return &(*grant)->token;
+}
+
 }  // namespace desktop

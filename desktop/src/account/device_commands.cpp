@@ -12,17 +12,10 @@ using account_session::AccountSession;
 
 constexpr std::string_view confirm_email_mismatch_text = "确认邮箱与当前账号不一致。";
 
-// The session's bearer token; an unlocked session has one.
-Outcome<const core::SecretText*> token_of(const AccountSession& session) {
-  auto grant = session.auth_grant();
-  if (!grant) return std::unexpected(std::move(grant.error()));
-  return &(*grant)->token;
-}
-
 Answer account_devices_command(const AccountCall& call, const Args&) {
   using Devices = std::vector<account::AccountDevice>;
   return answer_outcome(call.job<Devices>([](AccountJob& job) -> Outcome<Devices> {
-    auto token = token_of(*job.session);
+    auto token = session_token(*job.session);
     if (!token) return std::unexpected(std::move(token.error()));
     return job.session->client().list_devices(**token);
   }));
@@ -32,7 +25,7 @@ Answer account_revoke_device_command(const AccountCall& call, const Args& args) 
   auto id = args.text("id");
   if (!id) return std::unexpected(id.error());
   return answer_outcome(call.job<void>([&](AccountJob& job) -> Outcome<void> {
-    auto token = token_of(*job.session);
+    auto token = session_token(*job.session);
     if (!token) return std::unexpected(std::move(token.error()));
     if (auto done = job.session->client().revoke_device(**token, *id); !done) {
       return std::unexpected(std::move(done.error()));

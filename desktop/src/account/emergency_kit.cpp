@@ -23,7 +23,7 @@ Answer account_save_kit_command(const CommandContext& context, const Args& args)
   if (!kit) return std::unexpected(kit.error());
   auto chosen = run_dialog_job<ChosenPath>([&]() -> Outcome<ChosenPath> {
     if (!context.window) return std::nullopt;
-    return context.window->save_file(std::string(kit_dialog_title), std::string(kit_file_name));
+    return context.window->save_file(std::string(kit_dialog_title), std::string(kit_file_name), {});
   });
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return answer_text("false");
@@ -50,15 +50,10 @@ core::SecretText emergency_kit_text(std::string_view email, std::string_view sec
 
 std::expected<void, std::string> write_emergency_kit(const std::filesystem::path& path,
                                                      std::string_view kit) {
-  const auto failed = [] { return std::unexpected(std::string(kit_save_failed_text)); };
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos || !path.has_filename()) return failed();
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   // A folder flush that failed leaves the new kit in place but perhaps not
   // yet on disk: the user is asked to save again.
-  if (replace_private_file(dir, path.filename().native(), bytes_of(kit)) !=
-      ReplaceOutcome::written) {
-    return failed();
+  if (replace_private_file_at(path, bytes_of(kit)) != ReplaceOutcome::written) {
+    return std::unexpected(std::string(kit_save_failed_text));
   }
   return {};
 }

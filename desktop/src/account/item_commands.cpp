@@ -31,7 +31,6 @@ constexpr std::string_view missing_or_conflicted_text = "条目不存在或正�
 constexpr std::string_view sealed_item_text = "条目无法解密，不能复制。";
 constexpr std::string_view field_not_copyable_text = "不能复制这个字段。";
 constexpr std::string_view sign_in_first_text = "请先登录账号。";
-constexpr std::string_view session_locked_text = "账号会话未解锁。";
 
 // A change that the session has staged is followed by one sync round. The
 // journal is saved whether or not that round went through: a change shown as
@@ -43,11 +42,6 @@ Outcome<T> after_staged_change(AccountJob& job, account::Result<T> round) {
   if (!round) return std::unexpected(std::move(round.error()));
   job.state.record_activity(job.clock());
   return round;
-}
-
-Outcome<core::SecretText> summary_reply(Outcome<client::SyncSummary> summary) {
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  return record::write(*summary);
 }
 
 Answer account_items_command(const AccountCall& call, const Args&) {
@@ -107,7 +101,7 @@ Answer account_delete_command(const AccountCall& call, const Args& args) {
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     auto staged = account_session::stage_delete(job.session->personal(), *id);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    return summary_reply(after_staged_change(job, job.session->sync()));
+    return sync_summary_reply(after_staged_change(job, job.session->sync()));
   });
 }
 
@@ -119,7 +113,7 @@ Answer account_resolve_command(const AccountCall& call, const Args& args) {
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     auto staged = account_session::stage_resolution(job.session->personal(), *id, *keep_local);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    return summary_reply(after_staged_change(job, job.session->sync()));
+    return sync_summary_reply(after_staged_change(job, job.session->sync()));
   });
 }
 
@@ -169,7 +163,7 @@ Answer account_totp_code_command(const AccountCall& call, const Args& args) {
   if (!copy) return std::unexpected(copy.error());
   return call.job<core::SecretText>([&](AccountJob& job) -> Outcome<core::SecretText> {
     AccountSession* session = job.state.unlocked();
-    if (session == nullptr) return std::unexpected(std::string(session_locked_text));
+    if (session == nullptr) return std::unexpected(std::string(account_locked_text));
     browser_account_fill::SessionAccountVault vault(*session);
     auto code = otp::code_any_site(vault, *id, job.clock());
     if (!code) return std::unexpected(std::move(code.error()));

@@ -37,6 +37,15 @@ ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::strin
   return outcome(platform::replace_private_file(dir, name, bytes));
 }
 
+ReplaceOutcome replace_private_file_at(const std::filesystem::path& path,
+                                       std::span<const unsigned char> bytes) {
+  if (path.native().find('\0') != std::string::npos || !path.has_filename()) {
+    return ReplaceOutcome::failed;
+  }
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return replace_private_file(dir, path.filename().native(), bytes);
+}
+
 ReplaceOutcome replace_private_file_through(const std::filesystem::path& dir, std::string_view name,
                                             std::string_view temporary_name,
                                             std::span<const unsigned char> bytes) {

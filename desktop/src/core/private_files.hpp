@@ -17,6 +17,12 @@ enum class ReplaceOutcome {
 ReplaceOutcome replace_private_file(const std::filesystem::path& dir, std::string_view name,
                                     std::span<const unsigned char> bytes);
 
+// The same for a file the user chose: the folder and name of `path` (a
+// bare name is in the working folder); a path without a file name, or with a
+// NUL byte, fails.
+ReplaceOutcome replace_private_file_at(const std::filesystem::path& path,
+                                       std::span<const unsigned char> bytes);
+
 // The same through a temporary file of a fixed name in dir: created with mode
 // 0600, or truncated (and made 0600) when one was left over.
 ReplaceOutcome replace_private_file_through(const std::filesystem::path& dir, std::string_view name,

@@ -34,14 +34,15 @@ Outcome<ChosenPath> choose_file(const CommandContext& context, Operation operati
   return run_dialog_job<ChosenPath>([&]() -> Outcome<ChosenPath> {
     if (!context.window) return std::nullopt;
     if (operation == Operation::backup) {
-      return context.window->save_file("保存密文备份", "密码管理器-密文备份.json");
+      return context.window->save_file("保存密文备份", "密码管理器-密文备份.json", {});
     }
     if (!context.window->ask_yes_no("导出明文文件",
                                     "Bitwarden JSON 包含所有账号和密码的明文。仅保存到你控制的安"
                                     "全位置，迁移完成后删除。是否继续？")) {
       return std::nullopt;
     }
-    return context.window->save_file("保存 Bitwarden JSON 明文导出", "密码管理器-Bitwarden.json");
+    return context.window->save_file("保存 Bitwarden JSON 明文导出", "密码管理器-Bitwarden.json",
+                                     {});
   });
 }
 

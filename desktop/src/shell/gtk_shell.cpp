@@ -345,26 +345,36 @@ std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& ti
   });
 }
 
+namespace {
+
+void add_filters(GtkFileChooserNative* dialog, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+  }
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& title,
                                                          const std::vector<FileFilter>& filters) {
   return run_chooser([title, filters] {
     auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                nullptr, nullptr);
-    for (const auto& f : filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-    }
+    add_filters(dialog, filters);
     return dialog;
   });
 }
 
 std::optional<std::filesystem::path> GtkShell::save_file(const std::string& title,
-                                                         const std::string& default_name) {
-  return run_chooser([title, default_name] {
+                                                         const std::string& default_name,
+                                                         const std::vector<FileFilter>& filters) {
+  return run_chooser([title, default_name, filters] {
     auto* dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
                                                nullptr, nullptr);
+    add_filters(dialog, filters);
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), default_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     return dialog;

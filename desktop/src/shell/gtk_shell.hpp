@@ -79,7 +79,8 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> pick_file(const std::string& title,
                                                  const std::vector<FileFilter>& filters) override;
   std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& default_name) override;
+                                                 const std::string& default_name,
+                                                 const std::vector<FileFilter>& filters) override;
   bool confirm(const std::string& title, const std::string& text) override;
   bool ask_yes_no(const std::string& title, const std::string& text) override;
   std::unique_ptr<BiometricPromptWindow> show_biometric_prompt(

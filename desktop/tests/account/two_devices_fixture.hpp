@@ -119,12 +119,18 @@ class TwoDevices : public ::testing::Test {
   TwoDevices() { ::setenv("PM_ACCOUNT_ORIGIN", service.origin().c_str(), 1); }
   ~TwoDevices() override { ::unsetenv("PM_ACCOUNT_ORIGIN"); }
 
+  // Registers `email` through the commands of `device`, which is then signed
+  // in.
+  void register_on(Device& device, std::string_view email) {
+    device.ok("account_request_code", {{"email", email}});
+    device.ok("account_verify_code", {{"email", email}, {"code", service.code_for(email).value()}});
+    device.ok("account_register",
+              {{"email", email}, {"master", kAccountPassword}, {"deviceName", "Laptop"}});
+  }
+
   // Registers `kEmail` on `a`, which is then signed in.
   void register_on_a() {
-    a.ok("account_request_code", {{"email", kEmail}});
-    a.ok("account_verify_code", {{"email", kEmail}, {"code", service.code_for(kEmail).value()}});
-    a.ok("account_register",
-         {{"email", kEmail}, {"master", kAccountPassword}, {"deviceName", "Laptop"}});
+    register_on(a, kEmail);
     a.with_state([&](desktop::AccountState& state) {
       if (state.unlocked() == nullptr) throw std::runtime_error("registration left no session");
       secrets = state.session->secrets()->clone();

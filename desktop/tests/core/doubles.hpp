@@ -78,9 +78,10 @@ class RecordingShell final : public desktop::Shell {
       const std::string& title, const std::vector<desktop::FileFilter>& filters) override {
     return answer({DialogKind::file, title, {}, filters}).path;
   }
-  std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& default_name) override {
-    return answer({DialogKind::save, title, default_name, {}}).path;
+  std::optional<std::filesystem::path> save_file(
+      const std::string& title, const std::string& default_name,
+      const std::vector<desktop::FileFilter>& filters) override {
+    return answer({DialogKind::save, title, default_name, filters}).path;
   }
   bool confirm(const std::string& title, const std::string& text) override {
     return answer({DialogKind::alert, title, text, {}}).ok;

@@ -14,9 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "account_service_double.hpp"
-#include "keyring.hpp"
-#include "window_test.hpp"
+#include "account_e2e_fixture.hpp"
 
 namespace {
 
@@ -24,14 +22,9 @@ namespace fs = std::filesystem;
 using e2e::json;
 using std::chrono::seconds;
 
-constexpr const char* program = QUILLET_DESKTOP_PROGRAM;
+using e2e_account::AccountOnTwoDevices;
+using e2e_account::master;
 constexpr const char* email = "ada@example.com";
-constexpr const char* master = "correct horse battery staple";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The value after `prefix` on the kit's line that starts with it.
 std::string kit_line(const std::string& kit, const std::string& prefix) {
@@ -58,44 +51,6 @@ std::string title_of(e2e::Session& device, const std::string& id) {
   return item["ok"]["record"]["title"];
 }
 
-class AccountOnTwoDevices : public e2e::WindowTest {
- protected:
-  AccountOnTwoDevices() : WindowTest(program) {}
-
-  void SetUp() override {
-    // Both programs find the double through the driver's environment.
-    ::setenv("PM_ACCOUNT_ORIGIN", service.origin().c_str(), 1);
-    WindowTest::SetUp();
-  }
-  void TearDown() override {
-    second.reset();
-    WindowTest::TearDown();
-    ::unsetenv("PM_ACCOUNT_ORIGIN");
-  }
-
-  // Device B: its own home, and its own session bus (that of its keyring),
-  // so that it is a second program rather than a second window of A's.
-  e2e::Session& start_second() {
-    second_bus = std::make_unique<e2e::Keyring>(second_home.home());
-    EXPECT_TRUE(second_bus->running()) << "no private session bus for the second device";
-    second =
-        std::make_unique<e2e::Session>(program, second_bus->environment(second_home.environment()));
-    EXPECT_TRUE(second->wait_for("return document.body && document.body.dataset.ready === 'true'",
-                                 seconds(90)))
-        << "the second device's page did not come up";
-    return *second;
-  }
-
-  static fs::path data_dir(const fs::path& home) {
-    return home / ".local/share/com.orvane.passwordmanager";
-  }
-
-  testing_doubles::AccountServiceDouble service;
-  e2e::NssHome second_home;
-  std::unique_ptr<e2e::Keyring> second_bus;
-  std::unique_ptr<e2e::Session> second;
-};
-
 TEST_F(AccountOnTwoDevices, SignUpKitSignInConflictAndSignOut) {
   auto& a = start();
   ASSERT_EQ(a.invoke("account_request_code", {{"email", email}}), json({{"ok", nullptr}}));
@@ -117,7 +72,7 @@ TEST_F(AccountOnTwoDevices, SignUpKitSignInConflictAndSignOut) {
   EXPECT_EQ(portal->requests()[0].method, "SaveFile");
   EXPECT_EQ(portal->requests()[0].title, "保存应急包");
   EXPECT_EQ(portal->requests()[0].current_name, "密码管理器-应急包.txt");
-  const std::string saved = read_file(kit_file);
+  const std::string saved = e2e_account::read_file(kit_file);
   EXPECT_EQ(saved, kit);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), 8);
   struct stat st {};
@@ -133,7 +88,7 @@ TEST_F(AccountOnTwoDevices, SignUpKitSignInConflictAndSignOut) {
   ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
   EXPECT_EQ(signed_in["ok"]["signed_in"], true);
   EXPECT_EQ(signed_in["ok"]["vault_id"], registered["ok"]["vault_id"]);
-  const fs::path b_journal = data_dir(second_home.home()) / "account-journal.json";
+  const fs::path b_journal = e2e_account::data_dir(second_home.home()) / "account-journal.json";
   EXPECT_TRUE(fs::exists(b_journal));
 
   // A saves an item, B sees it; both edit it, B's conflict lists both sides,

@@ -238,15 +238,19 @@ TEST_F(Dialogs, MessagesAreModalInformationAndOnlyTheirFirstChoiceContinues) {
   }
 }
 
-TEST_F(Dialogs, TheSaveDialogOffersItsDefaultNameWithoutParent) {
-  auto answer = ask([&] { return shell->save_file("保存密文备份", "密码管理器-密文备份.json"); });
+TEST_F(Dialogs, TheSaveDialogOffersItsDefaultNameAndFilterWithoutParent) {
+  auto answer = ask([&] {
+    return shell->save_file("保存 CSV 明文导出", "Quillet-导出.csv", {{"CSV", {"*.csv"}}});
+  });
   GtkWindow* chooser = wait_shown(GTK_TYPE_FILE_CHOOSER_DIALOG);
   ASSERT_NE(chooser, nullptr) << "no save dialog was shown";
-  EXPECT_STREQ(gtk_window_get_title(chooser), "保存密文备份");
+  EXPECT_STREQ(gtk_window_get_title(chooser), "保存 CSV 明文导出");
   EXPECT_EQ(gtk_window_get_transient_for(chooser), nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_SAVE);
+  using Filters = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(filters_of(chooser), (Filters{{"CSV", {"*.csv"}}}));
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
-  EXPECT_STREQ(name, "密码管理器-密文备份.json");
+  EXPECT_STREQ(name, "Quillet-导出.csv");
   g_free(name);
   click(chooser, GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(serve_until([&] { return ready(answer); }));

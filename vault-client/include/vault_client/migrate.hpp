@@ -38,6 +38,8 @@ enum class ImportFormat : std::uint8_t {
 std::string_view display_name(ImportFormat format);
 
 inline constexpr std::size_t max_file_bytes = 64u << 20;
+// What an empty file, or one above max_file_bytes, is told.
+inline constexpr std::string_view empty_or_too_large_text = "文件为空或超过 64 MB。";
 inline constexpr std::size_t detect_bytes = 4096;
 inline constexpr std::size_t max_items = 20000;
 inline constexpr std::size_t max_title_chars = 200;

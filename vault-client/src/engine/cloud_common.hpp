@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "session.hpp"
+#include "text.hpp"
 #include "vault_client/clock.hpp"
 #include "vault_client/cloud_plans.hpp"
 #include "vault_client/vault_files.hpp"
@@ -25,8 +26,7 @@ inline constexpr const char* name_rule =
 inline constexpr const char* device_failed = "新设备生成失败，未提交登记。";
 inline constexpr const char* new_file_differs = "设备文件保存核对失败。";
 
-// The text with Unicode White_Space removed at both ends.
-std::string_view trim_white_space(std::string_view utf8);
+using text::trim_white_space;
 // U+0000–U+001F or U+007F–U+009F anywhere, or ill-formed UTF-8.
 bool has_control_or_ill_formed(std::string_view utf8);
 // A device name after trimming: 1 to 100 bytes, at most 50 code points, no

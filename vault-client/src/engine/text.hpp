@@ -1,24 +1,4 @@
-// Unicode helpers of the item rules, working on UTF-8 in place so that item
-// fields never leave zeroing memory.
+// The engine's item rules use the library's Unicode helpers.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-#include "vault_core/secret.hpp"
-
-namespace client::text {
-
-// Well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// Unicode scalar values (code points); an ill-formed sequence counts as one.
-std::size_t code_points(std::string_view utf8);
-// Nothing but characters with the White_Space property (or empty).
-bool blank(std::string_view utf8);
-// Full Unicode lower-case mapping (root locale), into zeroing memory.
-core::SecretText lower(std::string_view utf8);
-
-}  // namespace client::text
+#include "vault_client/unicode_text.hpp"

@@ -15,7 +15,6 @@
 namespace migrate {
 namespace {
 
-constexpr std::string_view empty_or_too_large = "文件为空或超过 64 MB。";
 constexpr std::string_view unknown_xml = "不认识这个 XML 文件；支持 KeePass 2.x 导出的 XML。";
 constexpr std::string_view unknown_file =
     "不认识这个文件。支持 Bitwarden JSON/CSV、KeePass XML/CSV、1Password CSV/1PUX。";
@@ -101,7 +100,7 @@ std::string_view display_name(ImportFormat format) {
 std::expected<ImportFormat, std::string> detect(std::string_view file_name,
                                                 std::span<const unsigned char> bytes) {
   if (bytes.empty() || bytes.size() > max_file_bytes)
-    return std::unexpected(std::string(empty_or_too_large));
+    return std::unexpected(std::string(empty_or_too_large_text));
   const std::string name = text::ascii_lower(file_name);
   if (name.size() >= 5 && name.ends_with(".1pux")) return ImportFormat::onepassword_1pux;
   if (bytes.size() >= 4 && bytes[0] == 0x50 && bytes[1] == 0x4B && bytes[2] == 0x03 &&
