@@ -72,7 +72,8 @@ std::vector<Command> command_table() {
                       generator_copy_link_commands, password_change_commands, cloud_device_commands,
                       transfer_commands,
                       // Account mode.
-                      sign_in_commands, recovery_commands, emergency_kit_commands}) {
+                      sign_in_commands, recovery_commands, emergency_kit_commands,
+                      oauth_admin_commands, oauth_consent_commands, oauth_request_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;
