@@ -58,9 +58,10 @@ class OAuthCommands : public AccountCommands {
     const auto grants = service.grants();
     return grants.empty() ? std::string() : grants.back();
   }
-  // A device request made by the client under `grant`; a fresh id.
+  // A device request made by the client under `grant`, pending, with a
+  // fresh id unless the fields hold one.
   nlohmann::json device_request(const std::string& grant, nlohmann::json fields) {
-    fields["request_id"] = core::new_identifier();
+    if (!fields.contains("request_id")) fields["request_id"] = core::new_identifier();
     fields["grant_id"] = grant;
     if (!fields.contains("state")) fields["state"] = "pending";
     service.add_device_request(fields.dump());
