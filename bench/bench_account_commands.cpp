@@ -1,8 +1,8 @@
 // The account commands that the page waits for, through the dispatcher on
 // the account double over loopback with 1,000 personal items: the sign-in
 // (three key derivations, the SRP exchange, identity, the journal's replay,
-// the first sync and the status) beside its three derivations alone, and the
-// status that the page polls every 15 s (every item decrypted).
+// the first sync and the status) beside its three derivations alone, the
+// status that the page polls every 15 s, and saving an edit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -107,5 +108,25 @@ void BM_AccountStatus1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AccountStatus1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Saving an edit of one of the 1,000 items: the record sealed, one sync
+// round, the journal written and flushed.
+void BM_AccountSaveEdit1000(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
+  auto listed = f.call("account_items", nlohmann::json::object());
+  if (!listed) return state.SkipWithError(listed.error().c_str());
+  std::vector<std::string> ids;
+  for (const auto& item : nlohmann::json::parse(listed->view())) ids.push_back(item["id"]);
+  if (ids.size() != 1'000) return state.SkipWithError("items");
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const auto record =
+        nlohmann::json::parse(bench_support::account_record_text(static_cast<int>(1'000 + round)));
+    auto saved = f.call("account_save", {{"id", ids[round++ % ids.size()]}, {"record", record}});
+    if (!saved) return state.SkipWithError(saved.error().c_str());
+  }
+}
+BENCHMARK(BM_AccountSaveEdit1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -108,6 +108,8 @@ std::vector<Command> account_commands(std::span<const AccountCommand> rows);
 std::vector<Command> sign_in_commands();
 std::vector<Command> recovery_commands();
 std::vector<Command> emergency_kit_commands();
+std::vector<Command> account_item_commands();
+std::vector<Command> account_device_commands();
 std::vector<Command> oauth_admin_commands();
 std::vector<Command> oauth_consent_commands();
 std::vector<Command> oauth_request_commands();

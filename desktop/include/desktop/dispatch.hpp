@@ -56,6 +56,8 @@ class Args {
   // A text argument that holds a secret (master passwords and the like).
   Outcome<core::SecretText> secret(std::string_view key) const;
   Outcome<bool> boolean(std::string_view key) const;
+  // A flag that may be left out: an absent key and null both give none.
+  Outcome<std::optional<bool>> optional_boolean(std::string_view key) const;
   Outcome<std::uint64_t> unsigned_integer(std::string_view key) const;
   // The value itself (any JSON type), for records read by their own tables.
   Outcome<const record::Value*> value(std::string_view key) const;

@@ -73,7 +73,8 @@ std::vector<Command> command_table() {
                       transfer_commands,
                       // Account mode.
                       sign_in_commands, recovery_commands, emergency_kit_commands,
-                      oauth_admin_commands, oauth_consent_commands, oauth_request_commands}) {
+                      account_item_commands, account_device_commands, oauth_admin_commands,
+                      oauth_consent_commands, oauth_request_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;

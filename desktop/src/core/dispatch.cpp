@@ -100,6 +100,13 @@ Outcome<bool> Args::boolean(std::string_view key) const {
   return (*v)->as_boolean();
 }
 
+Outcome<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
+  const record::Value* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) return std::unexpected(wrong_type(key, *v, "a boolean or null"));
+  return v->as_boolean();
+}
+
 Outcome<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());

@@ -1,7 +1,8 @@
 // Account mode on two devices, each the real program under the driver with a
 // home and a session bus of its own, against the account double in this
 // process: device A signs up and saves the kit through the real save dialog,
-// device B signs in with the Secret Key read from that file and signs out.
+// device B signs in with the Secret Key read from that file; both edit an
+// item, B resolves the conflict, and B signs out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -39,6 +40,22 @@ std::string kit_line(const std::string& kit, const std::string& prefix) {
     if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
   return {};
+}
+
+json record_titled(const std::string& title) {
+  return {{"title", title},
+          {"username", "ada"},
+          {"password", "hunter2-hunter2"},
+          {"url", "https://mail.example"},
+          {"notes", ""},
+          {"updated_at", "2026-12-17T10:00:00.000Z"}};
+}
+
+// The item's title as the device's `account_get` shows it.
+std::string title_of(e2e::Session& device, const std::string& id) {
+  const auto item = device.invoke("account_get", {{"id", id}});
+  if (!item.contains("ok")) return "error: " + item.dump();
+  return item["ok"]["record"]["title"];
 }
 
 class AccountOnTwoDevices : public e2e::WindowTest {
@@ -79,7 +96,7 @@ class AccountOnTwoDevices : public e2e::WindowTest {
   std::unique_ptr<e2e::Session> second;
 };
 
-TEST_F(AccountOnTwoDevices, SignUpSaveTheKitSignInElsewhereAndSignOut) {
+TEST_F(AccountOnTwoDevices, SignUpKitSignInConflictAndSignOut) {
   auto& a = start();
   ASSERT_EQ(a.invoke("account_request_code", {{"email", email}}), json({{"ok", nullptr}}));
   const auto code = service.code_for(email);
@@ -118,6 +135,28 @@ TEST_F(AccountOnTwoDevices, SignUpSaveTheKitSignInElsewhereAndSignOut) {
   EXPECT_EQ(signed_in["ok"]["vault_id"], registered["ok"]["vault_id"]);
   const fs::path b_journal = data_dir(second_home.home()) / "account-journal.json";
   EXPECT_TRUE(fs::exists(b_journal));
+
+  // A saves an item, B sees it; both edit it, B's conflict lists both sides,
+  // B keeps its own and A then shows it.
+  const auto saved_item =
+      a.invoke("account_save", {{"id", nullptr}, {"record", record_titled("Mail")}});
+  ASSERT_TRUE(saved_item.contains("ok")) << saved_item.dump();
+  const std::string id = saved_item["ok"];
+  ASSERT_TRUE(b.invoke("account_sync").contains("ok"));
+  EXPECT_EQ(title_of(b, id), "Mail");
+  ASSERT_TRUE(
+      a.invoke("account_save", {{"id", id}, {"record", record_titled("Mail (A)")}}).contains("ok"));
+  ASSERT_TRUE(
+      b.invoke("account_save", {{"id", id}, {"record", record_titled("Mail (B)")}}).contains("ok"));
+  const auto conflicts = b.invoke("account_conflicts");
+  ASSERT_EQ(conflicts["ok"].size(), 1U) << conflicts.dump();
+  EXPECT_EQ(conflicts["ok"][0]["id"], id);
+  EXPECT_EQ(conflicts["ok"][0]["local"]["record"]["title"], "Mail (B)");
+  EXPECT_EQ(conflicts["ok"][0]["server"]["record"]["title"], "Mail (A)");
+  ASSERT_TRUE(b.invoke("account_resolve", {{"id", id}, {"keepLocal", true}}).contains("ok"));
+  ASSERT_TRUE(a.invoke("account_sync").contains("ok"));
+  EXPECT_EQ(title_of(a, id), "Mail (B)");
+
   const auto tokens = service.account(email)->open_tokens;
 
   // B signs out: signed out, its journal gone, its token over at the service.
