@@ -7,6 +7,9 @@ import {
   settleDraft, transferNotice,
 } from './logic.js';
 import { enhanceSelect, icon } from './select.js';
+import { IDLE_REASON, browserQueryNotice, createAcctAction } from './account_logic.js';
+import { createAccount } from './account.js';
+import { createOAuth } from './oauth.js';
 
 const bridge = window.__QUILLET__;
 const $ = (id) => document.getElementById(id);
@@ -42,11 +45,6 @@ let saving = false;
 let legacyWarning = '';
 let browserManual = false;
 let lockReason = '';
-// No automatic biometric prompt after an unlock link asked for the password.
-let touchPrompted = false;
-const acct = { signedIn: false, email: null, items: [], conflicts: [], selected: null, vault: null, vaults: [] };
-let acctView = 'login';
-const dl = { pending: null };
 const epoch = createEpoch();
 
 // ---- banner ----
@@ -77,8 +75,9 @@ function setBusy(on) {
     }
   } else {
     for (const b of document.querySelectorAll('button[data-busy-off]')) {
-      b.disabled = false;
       delete b.dataset.busyOff;
+      // A button its own rule keeps off stays off.
+      if (b.dataset.ownOff !== '1') b.disabled = false;
     }
   }
 }
@@ -93,17 +92,21 @@ const busy = createBusy({
   },
 });
 
-// One user action at a time; account errors become sentences.
+// One user action at a time.
 export function action(fn) {
-  return busy.run(async () => {
-    try {
-      return await fn();
-    } catch (e) {
-      if (acct.signedIn && acctSessionLost(e)) acctOnLocked();
-      throw acctError(e);
-    }
-  });
+  return busy.run(fn);
 }
+// An account action: a session the back end ended shows the lock screens
+// first; errors become sentences.
+const acctAction = createAcctAction({
+  run: (fn) => busy.run(fn),
+  signedIn: () => account.signedIn(),
+  onLocked(reason) {
+    if (reason) lockReason = reason;
+    account.onLocked();
+  },
+  sentence: acctError,
+});
 
 // ---- dialogs ----
 const openers = new Map();
@@ -183,73 +186,27 @@ export function syncShell(locked, blur) {
   $('footnote-dot').classList.toggle('reason', Boolean(reason));
 }
 
-// ---- account face (its screens come with the account pages) ----
-function deviceRecord() {
-  try {
-    const raw = localStorage.getItem('quillet.desktop.v1.device');
-    const parsed = raw ? JSON.parse(raw) : null;
-    return parsed && typeof parsed.email === 'string' && parsed.email ? parsed : null;
-  } catch {
-    return null;
-  }
-}
-// The e-mails whose Secret Key is in the protected store, as far as this page knows.
-const storedSecretKeys = new Set();
-function deviceRegistered() {
-  const record = deviceRecord();
-  return Boolean(record && storedSecretKeys.has(record.email.trim().toLowerCase()));
-}
-function acctSyncSide() {
-  show($('account-open'), mode === 'legacy');
-  show($('account-register-open'), !acct.signedIn && !deviceRegistered());
-  show($('acct-side'), acct.signedIn && mode === 'account');
-  show($('vault-side'), acct.signedIn && mode === 'account');
-  const group = $('sidebar-bottom');
-  const anyVisible = [...group.querySelectorAll(':scope > button, :scope > div')].some((el) => !el.hidden);
-  show($('manage-heading'), anyVisible);
-}
-function acctShow(view) {
-  acctView = view;
-  const auth = $('account-auth');
-  auth.dataset.view = view;
-  show(auth, mode === 'account' && view !== 'workspace');
-  show($('account-workspace'), mode === 'account' && view === 'workspace');
-  show($('acct-form-login'), view === 'login');
-  show($('acct-unlock-box'), view === 'unlock');
-  show($('acct-register-box'), view === 'register');
-  show($('acct-recover-box'), view === 'recover');
-  show($('acct-links-login'), view === 'login');
-  show($('acct-links-back'), view === 'register' || view === 'recover');
-  $('crumb-root').textContent = '账号保险库';
-  $('page-title').textContent = view === 'workspace' ? navTitle(kind) : '账号保险库';
-  syncShell(view !== 'workspace', false);
-  acctSyncSide();
-}
-function acctShowDefault() {
-  acctShow(deviceRegistered() ? 'unlock' : 'login');
-}
-function acctClearPlain() {
-  acct.items = [];
-  acct.conflicts = [];
-  acct.selected = null;
-  $('acct-rows').replaceChildren();
-}
-function acctEnter(status) {
-  acct.signedIn = Boolean(status && status.signed_in);
-  acct.email = status ? status.email : null;
-  acctShow(acct.signedIn ? 'workspace' : 'login');
-}
-function acctOnLocked() {
-  acct.signedIn = false;
-  acctClearPlain();
-  if (mode === 'account') acctShowDefault();
-}
+// ---- account face (account.js) ----
+const account = createAccount({
+  $, show, invoke, action, acctAction, notice, ask, openDialog, closeDialog, syncShell,
+  mode: () => mode,
+  setMode(next) {
+    mode = next;
+  },
+  setLockReason(reason) {
+    lockReason = reason;
+  },
+  setKind: (next) => setKind(next),
+  busy: () => busy.busy,
+  closeCard: () => oauthCloseCard(),
+  continueDeepLink: () => continueDeepLink(),
+  loadBrowserSettings: () => loadBrowserSettings(),
+});
 async function acctLockNow() {
   try {
-    const status = await invoke('account_lock');
-    acctOnLocked();
-    if (status && status.signed_in) acctEnter(status);
+    await account.lock();
   } catch (e) {
+    if (account.signedIn() && acctSessionLost(e)) account.onLocked();
     notice(acctError(e), true);
   }
 }
@@ -257,13 +214,12 @@ async function acctLockNow() {
 // ---- faces ----
 async function enterLegacy() {
   if (mode === 'legacy') return;
-  if (acct.signedIn) {
+  if (account.signedIn()) {
     await invoke('account_lock').catch(() => null);
-    acct.signedIn = false;
-    acctClearPlain();
+    account.clearPlain();
   }
   mode = 'legacy';
-  acctSyncSide();
+  account.syncSide();
   show($('account-auth'), false);
   show($('account-workspace'), false);
   setKind('');
@@ -628,7 +584,8 @@ function registerHandlers() {
   for (const b of document.querySelectorAll('.kind-nav [data-kind]')) {
     b.addEventListener('click', () => {
       if (!legacy()) {
-        setKind(b.dataset.kind);
+        if (account.signedIn()) account.sideKind(b.dataset.kind);
+        else setKind(b.dataset.kind);
         return;
       }
       action(async () => {
@@ -861,23 +818,32 @@ function registerHandlers() {
     }));
   }
 
-  // The account face's entries; their screens come with the account pages.
-  bind('account-open', 'click', () => action(async () => {
+  // The account face's entries.
+  account.register();
+  oauth.register();
+  bind('account-open', 'click', () => acctAction(async () => {
     if (!(await leaveLegacy())) return;
     const status = await invoke('account_status');
-    if (status.signed_in) acctEnter(status);
-    else acctShowDefault();
+    if (status.signed_in) await account.enter(status);
+    else account.showDefault();
   }));
   bind('account-register-open', 'click', () => action(async () => {
     if (!(await leaveLegacy())) return;
-    acctShow('register');
+    account.acctShow('register');
   }));
-  bind('acct-to-register', 'click', () => acctShow('register'));
-  bind('acct-to-recover', 'click', () => acctShow('recover'));
-  bind('acct-to-login', 'click', () => acctShowDefault());
-  bind('acct-lock-btn', 'click', () => action(acctLockNow));
-  bind('about', 'click', () => openDialog($('about-dialog'), $('about-dialog').querySelector('.dialog-close')));
-  bind('prefs-open', 'click', () => openDialog($('prefs-dialog'), $('prefs-dialog').querySelector('.dialog-close')));
+  const about = () => openDialog($('about-dialog'), $('about-dialog').querySelector('.dialog-close'));
+  bind('about', 'click', about);
+  bind('help-open', 'click', about);
+  bind('prefs-open', 'click', openPrefs);
+  bind('browser-policy', 'change', saveBrowserSettings);
+  bind('browser-manual', 'change', saveBrowserSettings);
+  bind('browser-query', 'click', () => action(async () => {
+    const noted = epoch.value;
+    notice('等待浏览器请求（30 秒）。');
+    const answer = await invoke('browser_query');
+    if (noted !== epoch.value) return;
+    notice(browserQueryNotice(answer));
+  }));
 
   // Linux keeps the window manager's title bar; the header still drags and maximises.
   const header = document.querySelector('.header');
@@ -899,9 +865,8 @@ function registerKeyboard() {
     const key = e.key.toLowerCase();
     if (key === ',') {
       e.preventDefault();
-      const prefs = $('prefs-dialog');
-      if (prefs.open) closeDialog(prefs);
-      else openDialog(prefs, prefs.querySelector('.dialog-close'));
+      if ($('prefs-dialog').open) closeDialog($('prefs-dialog'));
+      else openPrefs();
       return;
     }
     if (legacy() && state.unlocked && ['k', 'n', 'l', 's'].includes(key)) {
@@ -916,7 +881,7 @@ function registerKeyboard() {
       else if (key === 's' && !$('entry-form').hidden) $('entry-form').requestSubmit();
       return;
     }
-    if (!MAC && key === 'l' && !e.altKey && mode === 'account' && acct.signedIn) {
+    if (!MAC && key === 'l' && !e.altKey && mode === 'account' && account.signedIn()) {
       e.preventDefault();
       acctLockNow();
     }
@@ -943,16 +908,21 @@ function registerEvents() {
   });
   listen('vault-manual-locked', () => {
     if (!legacy()) {
-      if (acct.signedIn) acctLockNow();
+      if (account.signedIn()) acctLockNow();
       return;
     }
     lockReason = '已手动锁定';
     renderState({ ...state, unlocked: false });
     notice('保险库已锁定。');
   });
-  listen('vault-changed', (payload) => {
-    if (mode !== 'account' || !acct.signedIn) return;
-    if (payload === true) notice('已从浏览器保存一条登录。');
+  listen('vault-changed', async (payload) => {
+    if (mode !== 'account' || !account.signedIn()) return;
+    try {
+      await account.load();
+      if (payload === true) notice('已从浏览器保存一条登录。');
+    } catch (e) {
+      notice(acctError(e), true);
+    }
   });
   listen('clipboard-warning', (text) => notice(text, true));
   listen('browser-warning', (text) => notice(text, true));
@@ -963,18 +933,55 @@ function registerEvents() {
 const ACCOUNT_POLL_MS = 15000;
 function startAccountPoll() {
   setInterval(async () => {
-    if (mode !== 'account' || !acct.signedIn || busy.busy) return;
+    if (mode !== 'account' || !account.signedIn() || busy.busy) return;
     const status = await invoke('account_status').catch(() => null);
-    if (!status || status.signed_in || !acct.signedIn) return;
-    lockReason = '5 分钟无操作已锁定';
-    acctOnLocked();
+    if (!status || status.signed_in || !account.signedIn()) return;
+    lockReason = IDLE_REASON;
+    account.onLocked();
     notice('5 分钟无操作，账号已自动锁定。');
   }, ACCOUNT_POLL_MS);
 }
 
-// Link handling comes with the authorisation screens; a link waits here.
-function onDeepLink(link) {
-  dl.pending = link;
+// ---- outside applications (oauth.js) ----
+const oauth = createOAuth({
+  $, show, invoke, acctAction, notice, ask, openDialog, closeDialog, account,
+  mode: () => mode,
+  busy: () => busy.busy,
+  leaveLegacy: () => leaveLegacy(),
+});
+const onDeepLink = (link) => oauth.onDeepLink(link);
+const continueDeepLink = () => oauth.continueDeepLink();
+const oauthCloseCard = () => oauth.closeCard();
+
+// ---- preferences ----
+function openPrefs() {
+  show($('bio-unlock-error'), false);
+  account.refreshBiometric();
+  openDialog($('prefs-dialog'), $('prefs-dialog').querySelector('.dialog-close'));
+}
+function applyBrowserSettings(settings) {
+  browserManual = Boolean(settings.manual_start);
+  show($('browser-query'), browserManual);
+}
+async function loadBrowserSettings() {
+  try {
+    const settings = await invoke('browser_settings_get');
+    applyBrowserSettings(settings);
+    $('browser-policy').value = settings.fill_level;
+    $('browser-manual').checked = Boolean(settings.manual_start);
+  } catch {
+    // The controls stay as they are.
+  }
+}
+function saveBrowserSettings() {
+  action(async () => {
+    const stored = await invoke('browser_settings_set', {
+      fillLevel: $('browser-policy').value,
+      manualStart: $('browser-manual').checked,
+    });
+    applyBrowserSettings(stored);
+    notice('浏览器设置已保存。');
+  });
 }
 
 // Platform texts off macOS.
@@ -994,6 +1001,7 @@ function applyPlatform() {
   for (const hint of document.querySelectorAll('kbd.hint')) hint.textContent = platformText(hint.textContent, false);
   $('prefs-open').textContent = platformText($('prefs-open').textContent, false);
   $('cloud-name').value = platformText($('cloud-name').value, false);
+  $('acct-reg-device').value = platformText($('acct-reg-device').value, false);
   $('add-device-name').placeholder = platformText($('add-device-name').placeholder, false);
   $('enclave-chip').remove();
   $('enclave-sep').remove();
@@ -1015,20 +1023,21 @@ async function start() {
   $('prefs-version').textContent = `v${version}`;
   listen('account-unlocked', async (status) => {
     while (busy.busy) await new Promise((resolve) => setTimeout(resolve, 200));
-    if (acct.signedIn) return;
-    action(async () => {
-      acctEnter(status);
+    if (account.signedIn()) return;
+    acctAction(async () => {
+      await account.enter(status);
       notice('已在浏览器里验证解锁。');
     });
   });
-  listen('unlock-use-password', () => {
-    touchPrompted = true;
-  });
+  listen('unlock-use-password', () => account.touchUsePassword());
+  account.refreshBiometric();
+  loadBrowserSettings();
   for (const select of document.querySelectorAll('select')) enhanceSelect(select);
-  acctShowDefault();
-  await action(async () => {
+  await account.loadKeys();
+  account.showDefault();
+  await acctAction(async () => {
     const status = await invoke('account_status');
-    if (status.signed_in) acctEnter(status);
+    if (status.signed_in) await account.enter(status);
     try {
       const started = await invoke('startup');
       renderState(started.status);
@@ -1037,6 +1046,7 @@ async function start() {
       legacyWarning = errorText(e);
     }
   });
+  account.maybeAutoTouch();
   const link = await invoke('deeplink_take').catch(() => null);
   if (link !== null) {
     heard.push({ event: 'quillet-deeplink', payload: link });

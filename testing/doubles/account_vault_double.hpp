@@ -2,11 +2,12 @@
 // with revisions that rise on every update, conflicts that hide an item and
 // refuse its update, save destinations with shared vaults of their own, and
 // sync rounds that fail on demand after the change was staged, as the
-// session's do. Header only: only the tests that link the account session
-// include it.
+// session's do. Header only: only the tests that link the link's account
+// requests include it.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault_client/account_vault.hpp"
+#include "vault_client/account_fill.hpp"
 
 namespace testing_doubles {
 
@@ -27,8 +28,9 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   // ---- state for tests
   bool is_signed_in = true;
   bool is_unlocked = true;
-  std::string identity = "user@example.com|acct-1|vault-personal|https://accounts.example";
-  std::string personal_vault_id = "vault-personal";
+  std::string identity =
+      "user@example.com|acct-1|11111111-1111-4111-8111-111111111111|https://accounts.example";
+  std::string personal_vault_id = "11111111-1111-4111-8111-111111111111";
   // Shared vaults offered after the personal one, as the service lists them.
   std::vector<browser_account_fill::SaveDestination> shared_destinations;
   // When set, the destination list fails with this text.
@@ -41,6 +43,8 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   std::map<std::string, std::vector<AccountItem>> shared_items;
   // Records handed to create and update, in call order.
   std::vector<std::string> writes;
+  // Runs after every write, before its sync round.
+  std::function<void()> after_write;
 
   // Adds a personal item at the given revision; gives its id.
   std::string add(AccountRecord record, std::int32_t revision = 1) {
@@ -100,6 +104,7 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     std::string id = add(copy(record));
     items_.at(id).pending = true;
     writes.push_back("create " + id);
+    if (after_write) after_write();
     if (auto round = sync(); !round) return std::unexpected(round.error());
     return id;
   }
@@ -111,6 +116,7 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     ++it->second.revision;
     it->second.pending = true;
     writes.push_back("update " + id);
+    if (after_write) after_write();
     return sync();
   }
   account::Result<std::vector<browser_account_fill::SaveDestination>> save_destinations() override {
@@ -136,21 +142,13 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
     item.record = copy(record);
     shared_items[std::string(vault_id)].push_back(std::move(item));
     writes.push_back("create " + id + " in " + std::string(vault_id));
+    if (after_write) after_write();
     if (sync_error) return std::unexpected(*sync_error);
     return id;
   }
 
-  static AccountRecord copy(const AccountRecord& r) {
-    AccountRecord out;
-    out.title = r.title.clone();
-    out.username = r.username.clone();
-    out.password = r.password.clone();
-    out.url = r.url.clone();
-    out.notes = r.notes.clone();
-    out.kind = r.kind.clone();
-    for (const auto& [key, value] : r.extra) out.extra.emplace(key, value.clone());
-    out.updated_at = r.updated_at.clone();
-    return out;
+  static AccountRecord copy(const AccountRecord& record) {
+    return browser_account_fill::copy_record(record);
   }
   static AccountItem copy(const AccountItem& item) {
     AccountItem out;
@@ -178,6 +176,36 @@ class AccountVaultDouble final : public browser_account_fill::AccountVault {
   std::map<std::string, AccountItem> items_;
   std::vector<std::string> order_;
   unsigned counter_ = 0;
+};
+
+// Another's account vault, lent for a while (as the state lends the session
+// to the link for one locked section).
+class BorrowedAccountVault final : public browser_account_fill::AccountVault {
+ public:
+  using AccountItem = account_session::AccountItem;
+  using AccountRecord = account_session::AccountRecord;
+  explicit BorrowedAccountVault(AccountVault& vault) : vault_(vault) {}
+  std::string vault_identity() const override { return vault_.vault_identity(); }
+  bool signed_in() const override { return vault_.signed_in(); }
+  bool unlocked() const override { return vault_.unlocked(); }
+  std::vector<AccountItem> list_items() override { return vault_.list_items(); }
+  std::optional<AccountItem> get_item(std::string_view id) override { return vault_.get_item(id); }
+  account::Result<std::string> create_record(const AccountRecord& record) override {
+    return vault_.create_record(record);
+  }
+  account::Result<void> update_record(const std::string& id, const AccountRecord& record) override {
+    return vault_.update_record(id, record);
+  }
+  account::Result<std::vector<browser_account_fill::SaveDestination>> save_destinations() override {
+    return vault_.save_destinations();
+  }
+  account::Result<std::string> create_record_in(std::string_view vault_id,
+                                                const AccountRecord& record) override {
+    return vault_.create_record_in(vault_id, record);
+  }
+
+ private:
+  AccountVault& vault_;
 };
 
 }  // namespace testing_doubles

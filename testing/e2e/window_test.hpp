@@ -37,12 +37,15 @@ class WindowTest : public ::testing::Test {
   Session& start(std::vector<std::string> args = {}) {
     // The program reads its home from the password database (its link
     // channels live there): that answer is the temporary home too.
-    session = std::make_unique<Session>(program_, nss.environment(), std::move(args));
+    session = std::make_unique<Session>(program_, program_environment(), std::move(args));
     EXPECT_TRUE(session->wait_for("return document.body && document.body.dataset.ready === 'true'",
                                   std::chrono::seconds(90)))
         << "the page did not come up";
     return *session;
   }
+  // What the program runs with; a test that adds services (a keyring, a
+  // service double) adds their variables here.
+  virtual Environment program_environment() { return nss.environment(); }
   json invoke(const std::string& cmd, json args = json::object()) {
     return session->invoke(cmd, std::move(args));
   }

@@ -47,7 +47,7 @@ struct AccountState final : AccountPart {
   // a recovery, whose journal is stale): shared vaults, session, activity.
   void discard_session();
   // The last account activity is now.
-  void record_activity(const platform::Clock& clock);
+  void record_activity(const platform::Clock& clock) override;
   // `app_data_dir` / "account-journal.json", when the directory is known.
   std::optional<std::filesystem::path> journal_path() const;
 
@@ -59,6 +59,7 @@ struct AccountState final : AccountPart {
   void save_journal() override;
   void drop_session() override;
   void clear_last_activity() override;
+  std::unique_ptr<browser_account_fill::AccountVault> link_vault() override;
 };
 
 // The account state of `native`; null until the account layer is installed.
@@ -71,7 +72,7 @@ std::expected<account::AccountClient, std::string> account_client_for_origin();
 
 // Time left before the account idle rule fires; none without an unlocked
 // session, a recorded activity, or time left.
-std::optional<std::chrono::nanoseconds> account_idle_remaining(const AccountState& state,
+std::optional<std::chrono::nanoseconds> account_idle_remaining(const AccountPart& state,
                                                                const platform::Clock& clock);
 
 // Writes the journal of the present session to the data directory; failures

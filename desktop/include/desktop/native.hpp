@@ -18,6 +18,7 @@
 
 #include "desktop/browser_settings.hpp"
 #include "desktop/shell.hpp"
+#include "vault_client/account_vault.hpp"
 #include "vault_client/clipboard_lease.hpp"
 #include "vault_client/clock.hpp"
 #include "vault_client/local_fill.hpp"
@@ -96,6 +97,11 @@ class AccountPart {
   // Drops the session (its keys are zeroed).
   virtual void drop_session() = 0;
   virtual void clear_last_activity() = 0;
+  // The last account activity becomes now.
+  virtual void record_activity(const platform::Clock&) {}
+  // The unlocked session as the browser link reaches it; none without one.
+  // Use it only while the state lock is held.
+  virtual std::unique_ptr<browser_account_fill::AccountVault> link_vault() { return nullptr; }
 };
 
 // An account session unused this long (uptime clock) is ended.

@@ -84,6 +84,12 @@ void AccountState::clear_last_activity() {
   last_activity_at.reset();
 }
 
+std::unique_ptr<browser_account_fill::AccountVault> AccountState::link_vault() {
+  auto* live = unlocked();
+  if (live == nullptr) return nullptr;
+  return std::make_unique<browser_account_fill::SessionAccountVault>(*live);
+}
+
 AccountState* account_state(Native& native) noexcept {
   return dynamic_cast<AccountState*>(native.account.get());
 }
@@ -100,10 +106,11 @@ std::expected<account::AccountClient, std::string> account_client_for_origin() {
   return account::AccountClient::new_for_origin(QUILLET_ACCOUNT_ORIGIN, true);
 }
 
-std::optional<std::chrono::nanoseconds> account_idle_remaining(const AccountState& state,
+std::optional<std::chrono::nanoseconds> account_idle_remaining(const AccountPart& state,
                                                                const platform::Clock& clock) {
-  if (!state.session_unlocked() || !state.last_activity_at) return std::nullopt;
-  const auto elapsed = std::max(clock.uptime_now() - *state.last_activity_at, platform::Uptime{});
+  const auto last = state.last_activity();
+  if (!state.session_unlocked() || !last) return std::nullopt;
+  const auto elapsed = std::max(clock.uptime_now() - *last, platform::Uptime{});
   if (elapsed >= account_idle_limit) return std::nullopt;
   return std::chrono::nanoseconds(account_idle_limit) - elapsed;
 }

@@ -12,6 +12,7 @@
 #include "desktop/deep_links.hpp"
 #include "desktop/dispatch.hpp"
 #include "desktop/local_commands.hpp"
+#include "desktop/secret_key_store.hpp"
 
 namespace desktop {
 
@@ -73,8 +74,8 @@ std::vector<Command> command_table() {
                       transfer_commands,
                       // Account mode.
                       sign_in_commands, recovery_commands, emergency_kit_commands,
-                      account_item_commands, account_device_commands, oauth_admin_commands,
-                      oauth_consent_commands, oauth_request_commands}) {
+                      account_item_commands, account_device_commands, secret_key_commands,
+                      oauth_admin_commands, oauth_consent_commands, oauth_request_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;

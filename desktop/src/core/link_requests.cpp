@@ -11,75 +11,11 @@
 #include "desktop/browser_link.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/lock_sweep.hpp"
+#include "link_request_steps.hpp"
 
 namespace desktop {
 
-namespace {
-
-using native_transport::DenyReason;
-using native_transport::Operation;
-using native_transport::Reply;
-using native_transport::unix_transport::LocalRequest;
-
-constexpr auto decision_poll = std::chrono::milliseconds(100);
-
-LinkOutcome ok(std::string_view word) {
-  return {true, std::string(word)};
-}
-LinkOutcome failed(std::string text) {
-  return {false, std::move(text)};
-}
-
-// Writes the reply; its failure is the outcome.
-LinkOutcome reply_with(LocalRequest request, std::expected<Reply, std::string> reply,
-                       std::string_view word) {
-  if (!reply) return failed(std::move(reply.error()));
-  if (auto sent = std::move(request).reply(std::move(*reply)); !sent) {
-    return failed(std::move(sent.error()));
-  }
-  return ok(word);
-}
-
-LinkOutcome deny(LocalRequest request, DenyReason reason, std::string_view word) {
-  Reply reply = Reply::denied(request.query(), reason);
-  return reply_with(std::move(request), std::move(reply), word);
-}
-
-bool token_current(const Native& native, const StopToken& token, TokenSlot slot) {
-  const auto& held = native.*slot;
-  return !token.cancelled() && held && *held == token;
-}
-
-bool account_unlocked(Native& native) {
-  expire_idle_account_session(native);
-  return native.account && native.account->session_unlocked();
-}
-
-// The confirmation mode of a request for `origin`: 0 ask, 1 ask unless the
-// site was confirmed since the lock, 2 never; a confirmed site's 1 is 2.
-int confirmation_mode(const Native& native, std::string_view origin, bool listing) {
-  auto modes = browser_settings::level_for(native.browser_settings, origin);
-  int mode = listing ? modes.list_mode : modes.act_mode;
-  if (mode == 1 && native.confirmed_sites.contains(std::string(origin))) return 2;
-  return mode;
-}
-
-bool checks_token_first(Operation op) {
-  switch (op) {
-    case Operation::otp_candidates:
-    case Operation::otp_code:
-    case Operation::passkey_candidates:
-    case Operation::passkey_assert:
-    case Operation::passkey_register:
-      return true;
-    default:
-      return false;
-  }
-}
-
-enum class Waited { decided, cancelled, unavailable };
-
-}  // namespace
+using namespace link_steps;
 
 std::string_view request_kind_word(std::string_view operation) {
   static constexpr std::pair<std::string_view, std::string_view> words[] = {
@@ -149,23 +85,6 @@ void append_browser_log(const std::filesystem::path& file, std::string_view line
 
 namespace {
 
-// Waits for the user's decision, polling every 100 ms so that a cancelled
-// token or a client that left is noticed quickly.
-std::pair<Waited, int> wait_for_decision(DecisionChannel::Receiver& receiver,
-                                         const StopToken& token,
-                                         const std::function<bool()>& client_live) {
-  for (;;) {
-    if (token.cancelled()) return {Waited::cancelled, 0};
-    if (!client_live()) return {Waited::unavailable, 0};
-    auto got = receiver.receive_for(decision_poll);
-    // A dismissal answers the sheet after cancelling the token: the
-    // request then ends without a reply, not with the user's cancel.
-    if (got && token.cancelled()) return {Waited::cancelled, 0};
-    if (got) return {Waited::decided, *got};
-    if (got.error() == DecisionChannel::Receiver::End::closed) return {Waited::unavailable, 0};
-  }
-}
-
 // The local vault's fill or candidates request.
 LinkOutcome handle_local_browser(ConfirmSheets& sheets, const AppHandle& window,
                                  SharedNative& shared, const StopToken& token, TokenSlot slot,
@@ -189,24 +108,9 @@ LinkOutcome handle_local_browser(ConfirmSheets& sheets, const AppHandle& window,
   const browser_fill::BrowserTarget target = pending->target();
 
   if (mode != 2) {
-    auto receiver = sheets.ask(window, token, listing ? PromptKind::listing : PromptKind::filling,
-                               pending->description());
-    if (!receiver) return failed(std::move(receiver.error()));
-    // The pending request owns the connection; it is live while a second
-    // descriptor of it can be had.
-    auto [waited, decision] =
-        wait_for_decision(*receiver, token, [&] { return pending->receiver_close().has_value(); });
-    if (waited == Waited::cancelled) return ok("cancelled");
-    if (waited == Waited::unavailable) return ok("unavailable");
-    if (decision == decision_cancel) {
-      auto closer = pending->receiver_close();
-      if (!closer) return failed(std::move(closer.error()));
-      if (auto sent = std::move(*pending).cancel(); !sent) return failed(std::move(sent.error()));
-      if (auto waited_close = std::move(*closer).wait(); !waited_close) {
-        return failed(std::move(waited_close.error()));
-      }
-      return ok("cancelled");
-    }
+    auto decided = ask_for_pending(sheets, window, token,
+                                   listing ? PromptKind::listing : PromptKind::filling, *pending);
+    if (!decided) return std::move(decided.error());
   }
 
   auto closer = pending->receiver_close();
@@ -251,39 +155,24 @@ LinkOutcome BrowserLink::handle_link_request(const AppHandle& window, SharedNati
     return reply_with(std::move(request), std::move(reply), "channel_status");
   }
 
-  if (op == Operation::candidates || op == Operation::fill) {
+  if (op == Operation::candidates || op == Operation::fill || op == Operation::save_login) {
     bool account = false;
     {
       auto guard = shared.lock();
       if (!guard) return failed(std::string(link_texts::state_unavailable));
       account = account_unlocked(**guard);
     }
-    // The account road is not linked into this build: an unlocked account
-    // session cannot exist, so the local vault answers.
-    if (!account) {
-      return handle_local_browser(sheets_, window, shared, token, slot, std::move(request));
+    if (account) {
+      return handle_account_request(sheets_, window, shared, token, slot, std::move(request));
     }
-  }
-
-  if (token.cancelled()) return ok("cancelled");
-  if (op == Operation::passkey_candidates || op == Operation::passkey_assert ||
-      op == Operation::passkey_register) {
-    if (std::holds_alternative<std::monostate>(request.query().passkey)) {
-      return failed(std::string(link_texts::passkey_incomplete));
+    // Saving needs the account; the local vault is read-only to the link.
+    if (op == Operation::save_login) {
+      return deny(std::move(request), DenyReason::signed_out, "signed_out");
     }
+    return handle_local_browser(sheets_, window, shared, token, slot, std::move(request));
   }
-  auto guard = shared.lock();
-  if (!guard) return failed(std::string(link_texts::state_unavailable));
-  Native& native = **guard;
-  if (checks_token_first(op) && !token_current(native, token, slot)) return ok("cancelled");
-  if (op == Operation::mode1_pending && account_unlocked(native)) {
-    // Nothing ever fills this list.
-    auto reply = Reply::mode1_pending(request.query(), {});
-    return reply_with(std::move(request), std::move(reply), "mode1_pending_listed");
-  }
-  // Every other request needs the account session, which this build answers
-  // as signed out: no account layer is linked in.
-  return deny(std::move(request), DenyReason::signed_out, "signed_out");
+  // Every other request needs the account.
+  return handle_account_request(sheets_, window, shared, token, slot, std::move(request));
 }
 
 }  // namespace desktop

@@ -308,8 +308,23 @@ void on_menu_action(GSimpleAction* action, GVariant*, gpointer data) {
   app->runtime->spawn([native, shell, which] { run_menu_action(*native, shell, *which); });
 }
 
+// The page's storage (its device record) lives under the program's data
+// directory, not in WebKit's XDG default; without a home nothing is kept.
+WebKitWebsiteDataManager* page_data_manager() {
+  auto data = app_data_dir();
+  if (!data) return webkit_website_data_manager_new_ephemeral();
+  const std::string base = (*data / "WebKit").string();
+  const std::string cache = (*data / "WebKit" / "Caches").string();
+  // Private like the rest of the data directory.
+  g_mkdir_with_parents(cache.c_str(), 0700);
+  return webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                         "base-cache-directory", cache.c_str(), nullptr);
+}
+
 std::expected<void, std::string> create_window(App* app) {
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebsiteDataManager* data = page_data_manager();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(context, std::string(app_scheme).c_str(),
                                          no_throw<serve_asset>, app, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "../../../vault-client/tests/engine/engine_test_support.hpp"
 #include "desktop/browser_host.hpp"
+#include "skip_missing.hpp"
 
 namespace {
 
@@ -179,6 +183,36 @@ TEST_F(Manifests, WithoutAUsableHostOrHomeNothingIsWritten) {
   ASSERT_EQ(outcomes.size(), 12u);
   for (const auto& [id, outcome] : outcomes) EXPECT_EQ(outcome, "Refused:unsafe_directory") << id;
   ::chmod(home.c_str(), 0700);
+}
+
+TEST_F(Manifests, AHostOnAReadOnlyVolumeWritesAndPrintsNothing) {
+  // The volume is mounted in a mount namespace of a child's own, so nothing
+  // outside the test sees it. 77: mounting is not allowed here.
+  const fs::path app = host.parent_path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", app.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+      ::_exit(77);
+    write_text(host, "#!/bin/sh\n", 0755);
+    if (::mount(nullptr, app.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) ::_exit(77);
+    const Registration read_only = register_native_hosts_for(host, home, ::getuid());
+    const bool nothing = read_only.empty() && registration_report(read_only).empty() &&
+                         !fs::exists(home / ".config");
+    // The same host on the volume made writable again is registered.
+    if (::mount(nullptr, app.c_str(), nullptr, MS_REMOUNT, nullptr) != 0) ::_exit(77);
+    const bool writable = !register_native_hosts_for(host, home, ::getuid()).empty();
+    ::_exit(nothing ? (writable ? 0 : 2) : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) SKIP_MISSING("root allowed to mount (a private mount namespace)");
+  EXPECT_NE(WEXITSTATUS(status), 1) << "something was written or printed for a read-only host";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the writable volume was not registered either";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ManifestMatches, OnlyOurNameWithOurHostProgram) {

@@ -14,6 +14,7 @@
 #include "desktop/engine_vault.hpp"
 #include "desktop/lock_sweep.hpp"
 #include "doubles.hpp"
+#include "link_handling.hpp"
 #include "link_request.hpp"
 #include "waiting.hpp"
 
@@ -38,7 +39,7 @@ nlohmann::json denied(int format, const char* reason) {
 
 // Waits (generously) until `done` holds.
 
-class LinkRequests : public ::testing::Test {
+class LinkRequests : public desktop_test::LinkHandling {
  protected:
   void SetUp() override {
     desktop::Native state(clock);
@@ -66,38 +67,6 @@ class LinkRequests : public ::testing::Test {
     (*guard)->browser_settings.fill_level = level;
   }
 
-  // The handler on its own thread while the client reads what comes and
-  // then hangs up, as a client does.
-  struct Served {
-    LinkOutcome outcome;
-    std::expected<nlohmann::json, std::string> reply;
-  };
-  Served serve(testing_support::PairedRequest& request) {
-    auto outcome = handle_async(request);
-    return finish(request, outcome);
-  }
-  static Served finish(testing_support::PairedRequest& request, std::future<LinkOutcome>& outcome) {
-    auto reply = request.reply();
-    request.client.reset();
-    return {outcome.get(), std::move(reply)};
-  }
-  // Handles on another thread, for requests the test answers meanwhile.
-  std::future<LinkOutcome> handle_async(testing_support::PairedRequest& request) {
-    return std::async(std::launch::async,
-                      [this, r = std::make_shared<native_transport::unix_transport::LocalRequest>(
-                                 request.take())]() mutable {
-                        return link->handle_link_request(shell, *native, token,
-                                                         desktop::supervisor_slot, std::move(*r));
-                      });
-  }
-
-  testing_support::FakeClock clock;
-  std::shared_ptr<desktop_test::RecordingShell> shell =
-      std::make_shared<desktop_test::RecordingShell>();
-  std::shared_ptr<desktop::BrowserLink> link =
-      std::make_shared<desktop::BrowserLink>(desktop::LinkPlaces{});
-  desktop::StopToken token;
-  desktop::NativeHandle native;
   std::unique_ptr<engine_test::TempDir> vault_copy;
   std::filesystem::path folder;
   browser_fill::BrowserTarget target = page_target();

@@ -4,6 +4,7 @@
 // read from the X clipboard, and the external link reaches a handler
 // registered in the test's own XDG folders.
 #include "local_vault_fixture.hpp"
+#include "url_recorder.hpp"
 
 namespace {
 
@@ -110,26 +111,11 @@ TEST_F(LocalVault, EveryCommandThroughTheRealWindow) {
 
 TEST_F(LocalVault, ExternalLinksReachTheRegisteredHandlerUnchanged) {
   // A handler for https in the test's own XDG folders records what it is given.
-  fs::path opened = home.path() / "opened";
-  fs::path handler = home.path() / "handler.sh";
-  std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string()
-                         << ".part' && mv '" << opened.string() << ".part' '" << opened.string()
-                         << "'\n";
-  fs::permissions(handler, fs::perms::owner_all);
-  std::ofstream(home.path() / ".local/share/applications/quillet-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
-      << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
-  std::ofstream(home.path() / ".config/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/https=quillet-test-browser.desktop\n";
-
+  e2e::UrlRecorder recorder(home.path());
   start();
   const std::string url = "https://callback.example/done?code=a%20b&state=%E4%B8%AD#frag";
   EXPECT_EQ(invoke("open_external", {{"url", url}}), ok(nullptr));
-  auto end = std::chrono::steady_clock::now() + seconds(60);
-  while (!fs::exists(opened) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(e2e::read_file(opened), url);
+  EXPECT_EQ(recorder.wait_for(1, seconds(60)), std::vector<std::string>{url});
 }
 
 TEST_F(LocalVault, ClosingEmptiesTheClipboardManagerThatKeptTheCopiedSecret) {

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <set>
 
+#include "accessible_names.hpp"
 #include "local_vault_fixture.hpp"
+#include "page_banners.hpp"
 
 namespace {
 
@@ -37,13 +39,7 @@ class Page : public LocalVault {
   e2e::Session& start() {
     LocalVault::start();
     // Every text the banner shows, kept for `expect_known_banners`.
-    session->run(R"JS(
-      window.e2eBanners = [];
-      const m = document.getElementById('message');
-      new MutationObserver(() => { if (!m.hidden) window.e2eBanners.push(m.textContent); })
-          .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
-      return true;
-    )JS");
+    e2e::record_banners(*session);
     return *session;
   }
   // Every banner seen was a sentence of the page or the engine: never a code,
@@ -114,30 +110,7 @@ class Page : public LocalVault {
   }
   // Every visible field, select button and icon button has an accessible
   // name; every open dialog is a dialog named by its title.
-  void expect_labels(const std::string& where) {
-    auto ids = js(R"JS(
-      let n = 0;
-      const out = [];
-      // Behind an open modal the page is inert: only the dialog can be reached.
-      const scope = document.querySelector('dialog[open]') ?? document;
-      if (scope !== document) out.push(scope.id);
-      for (const e of scope.querySelectorAll('input, textarea, .cselect-btn, .icon-btn, .round-btn')) {
-        if (e.getClientRects().length === 0) continue;
-        if (!e.id) e.id = 'e2e-unnamed-' + (n++);
-        out.push(e.id);
-      }
-      return out;
-    )JS");
-    for (const auto& id : ids) {
-      auto handle = session->element("#" + id.get<std::string>());
-      ASSERT_FALSE(handle.empty()) << id;
-      EXPECT_NE(session->computed_label(handle), "") << where << ": " << id;
-      if (js("return document.getElementById('" + id.get<std::string>() + "').tagName;") ==
-          json("DIALOG")) {
-        EXPECT_EQ(session->computed_role(handle), "dialog") << id;
-      }
-    }
-  }
+  void expect_labels(const std::string& where) { e2e::expect_accessible_names(*session, where); }
   // "本机保险库", then a vault created from the welcome view; unlocked.
   void create_through_welcome() {
     ASSERT_TRUE(enter_local());

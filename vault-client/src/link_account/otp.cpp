@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "account_rules.hpp"
 #include "text.hpp"
 #include "vault_client/item_types.hpp"
 #include "vault_client/link_query.hpp"
@@ -17,13 +18,8 @@ using account_session::AccountItem;
 using account_session::AccountRecord;
 using browser_account_fill::AccountVault;
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-bool session_open(const AccountVault& account) {
-  return account.signed_in() && account.unlocked();
-}
+using browser_account_fill::rules::fail;
+using browser_account_fill::rules::session_open;
 
 // The record's code secret, when it holds one that is not blank.
 const core::SecretText* secret_of(const AccountRecord& record) {
@@ -34,8 +30,7 @@ const core::SecretText* secret_of(const AccountRecord& record) {
 
 // Whether the record's URL reads as exactly this origin.
 bool of_origin(const AccountRecord& record, std::string_view origin) {
-  auto parsed = browser_fill::parse_origin(record.url.view());
-  return parsed && *parsed == origin;
+  return browser_account_fill::rules::url_of_origin(record.url.view(), origin);
 }
 
 std::expected<totp::Code, std::string> code_of(const core::SecretText& secret,
@@ -63,8 +58,7 @@ std::expected<std::vector<Candidate>, std::string> candidates(AccountVault& acco
     AccountRecord& record = *item.record;
     if (item_types::kind_def(record.kind.view()).id != "login") continue;
     if (secret_of(record) == nullptr || !of_origin(record, origin)) continue;
-    rows.push_back({std::move(item.id),
-                    static_cast<std::uint64_t>(static_cast<std::int64_t>(item.revision)),
+    rows.push_back({std::move(item.id), browser_account_fill::rules::widened(item.revision),
                     std::move(record.title), std::move(record.username), std::string(origin)});
   }
   std::ranges::stable_sort(rows, {}, [](const Candidate& row) {
@@ -77,7 +71,7 @@ std::expected<totp::Code, std::string> code(AccountVault& account, std::string_v
                                             std::uint64_t revision, std::string_view origin) {
   if (!session_open(account)) return fail(session_closed);
   auto item = account.get_item(id);
-  if (!item || item->revision < 0 || static_cast<std::uint64_t>(item->revision) != revision ||
+  if (!item || !browser_account_fill::rules::same_revision(item->revision, revision) ||
       !item->record || !of_origin(*item->record, origin))
     return fail(item_gone);
   const core::SecretText* secret = secret_of(*item->record);

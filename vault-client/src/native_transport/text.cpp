@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace native_transport::text {
@@ -41,6 +42,24 @@ bool blank(std::string_view utf8) noexcept {
   return each_char(utf8, [](UChar32 c) {
            return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
          }) == utf8.size();
+}
+
+std::string_view trim(std::string_view utf8) noexcept {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t i = 0;
+  std::optional<std::int32_t> first;
+  std::int32_t end = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) continue;
+    if (!first) first = start;
+    end = i;
+  }
+  if (!first) return {};
+  return utf8.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(end - *first));
 }
 
 std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept {

@@ -13,6 +13,8 @@ bool valid_utf8(std::string_view bytes) noexcept;
 std::size_t char_count(std::string_view utf8) noexcept;
 // Empty, or nothing but characters with the White_Space property.
 bool blank(std::string_view utf8) noexcept;
+// The text without the White_Space characters at either end.
+std::string_view trim(std::string_view utf8) noexcept;
 // The first `count` characters.
 std::string_view first_chars(std::string_view utf8, std::size_t count) noexcept;
 // The ASCII letters lower-cased in place.
