@@ -121,5 +121,8 @@ std::vector<Command> account_device_commands();
 std::vector<Command> shared_vault_commands();
 std::vector<Command> shared_item_commands();
 std::vector<Command> account_transfer_commands();
+std::vector<Command> oauth_admin_commands();
+std::vector<Command> oauth_consent_commands();
+std::vector<Command> oauth_request_commands();
 
 }  // namespace desktop

@@ -77,7 +77,8 @@ std::vector<Command> command_table() {
         // Account mode.
         sign_in_commands, recovery_commands, emergency_kit_commands, account_item_commands,
         account_device_commands, secret_key_commands, biometric_commands, shared_vault_commands,
-        shared_item_commands, account_transfer_commands}) {
+        shared_item_commands, account_transfer_commands, oauth_admin_commands,
+        oauth_consent_commands, oauth_request_commands}) {
     std::ranges::move(family(), std::back_inserter(table));
   }
   return table;
