@@ -42,7 +42,8 @@ struct AccountFixture {
     vault_id = s.vault_id();
     secrets.emplace(s.secrets()->clone());
     seed_account_items(service, vault_id,
-                       account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value(), count);
+                       account::DerivedVaultKey::from_bytes(s.secrets()->vault_key()).value(),
+                       count);
     if (!s.sync()) return;
     journal = dir.path() / "account-journal.json";
     ok = account_session::save_journal(journal, s.journal()).has_value();
