@@ -4,17 +4,25 @@
 // the first sync and the status) beside its three derivations alone, the
 // status that the page polls every 15 s (every item decrypted), saving an
 // edit, the first use of a shared vault of 1,000 items, and an import of
-// 10,000 KeePass XML entries.
+// 10,000 KeePass XML entries beside the bare loopback exchanges it makes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "../desktop/tests/core/doubles.hpp"
@@ -24,8 +32,11 @@
 #include "fake_clock.hpp"
 #include "import_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "vault_client/account_client.hpp"
+#include "vault_client/http_exchange.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/labels.hpp"
+#include "waiting.hpp"
 
 namespace {
 
@@ -165,38 +176,212 @@ void BM_SharedVaultFirstUse1000(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedVaultFirstUse1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One exchange of the import as the double saw it, with the reply it sent:
+// what the bare exchanges below replay.
+struct WireExchange {
+  std::string method;  // "GET" or "POST"
+  std::string target;  // "/api/...", query included
+  std::string token;   // the bearer token sent
+  std::string body;    // empty for a GET
+  std::string reply;
+};
+
+// The double's answers to an import into an empty personal vault, rebuilt
+// byte for byte: a pull that finds nothing new (a snapshot of nothing from
+// cursor 0), and a push applied as the next change number.
+std::string pull_reply(std::string_view target) {
+  const std::size_t since = target.find("since=");
+  const std::string cursor(target.substr(since + 6, target.find('&', since) - since - 6));
+  if (cursor == "0") return R"({"head":0,"items":[],"mode":"snapshot"})";
+  return nlohmann::json{
+      {"changes", nlohmann::json::array()}, {"head", std::stoll(cursor)}, {"mode", "changes"}}
+      .dump();
+}
+std::string push_reply(const std::string& body, std::int64_t seq) {
+  nlohmann::json results = nlohmann::json::array();
+  const auto sent = nlohmann::json::parse(body);
+  for (const auto& change : sent["changes"]) {
+    results.push_back({{"id", change["id"]}, {"revision", 1}, {"seq", seq}, {"status", "applied"}});
+  }
+  return nlohmann::json{{"results", results}}.dump();
+}
+
+// What the last import sent; the bare exchanges run an import of their own
+// (untimed) when they run alone.
+std::vector<WireExchange>& import_wire() {
+  static std::vector<WireExchange> wire;
+  return wire;
+}
+
+void keep_import_wire(const std::vector<testing_doubles::LoggedRequest>& log) {
+  auto& wire = import_wire();
+  wire.clear();
+  std::int64_t seq = 0;
+  for (const auto& r : log) {
+    const std::string bearer = r.header("Authorization").value_or("");
+    WireExchange exchange{r.method, r.target, bearer.substr(bearer.find(' ') + 1), r.body, {}};
+    if (r.path == "sync/changes") {
+      exchange.reply = pull_reply(r.target);
+    } else if (r.path == "sync/push") {
+      exchange.reply = push_reply(r.body, ++seq);
+    } else {
+      continue;
+    }
+    wire.push_back(std::move(exchange));
+  }
+}
+
+std::string write_import_file(const testing_support::TempDir& dir) {
+  const auto file = dir.path() / "export.xml";
+  std::ofstream(file, std::ios::binary) << bench_fixtures::keepass_xml(10'000);
+  return file;
+}
+
+// CPU time of the calling thread: the client's side of the exchanges (the
+// rest of the process time is the server's).
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// One import of the file through the command into a fresh account's empty
+// personal vault; its exchanges are kept for the bare replay.
+std::optional<std::string> import_once(benchmark::State* state, const std::string& file,
+                                       double* client_cpu_ms = nullptr) {
+  if (state) state->PauseTiming();
+  Fixture f(0);
+  if (!f.account.ok || !f.sign_in()) return "sign-in";
+  f.shell->queue_path(file);
+  f.shell->queue_alert(true);
+  const std::size_t before = f.account.service.log().size();
+  if (state) state->ResumeTiming();
+  const double cpu_before = thread_cpu_ms();
+  auto imported = f.call("account_transfer", {{"operation", "import"}});
+  if (client_cpu_ms) *client_cpu_ms += thread_cpu_ms() - cpu_before;
+  if (state) state->PauseTiming();
+  if (!imported) return imported.error();
+  const auto result = nlohmann::json::parse(imported->view());
+  if (result["count"] != 10'000 || !result["failed"].empty()) return "count";
+  auto log = f.account.service.log();
+  log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+  keep_import_wire(log);
+  if (state) state->ResumeTiming();
+  return std::nullopt;
+}
+
 // account_transfer importing 10,000 KeePass XML entries into an empty
 // personal vault: read, confirmed, then one sync round (a pull and a push)
 // per item, and the journal.
 void BM_AccountImportKeePass10000(benchmark::State& state) {
   testing_support::TempDir dir;
-  const auto file = dir.path() / "export.xml";
-  std::ofstream(file, std::ios::binary) << bench_fixtures::keepass_xml(10'000);
+  const std::string file = write_import_file(dir);
+  double client_cpu_ms = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    Fixture f(0);
-    if (!f.account.ok || !f.sign_in()) return state.SkipWithError("sign-in");
-    f.shell->queue_path(file);
-    f.shell->queue_alert(true);
-    state.ResumeTiming();
-    auto imported = f.call("account_transfer", {{"operation", "import"}});
-    if (!imported) return state.SkipWithError(imported.error().c_str());
-    const auto result = nlohmann::json::parse(imported->view());
-    if (result["count"] != 10'000 || !result["failed"].empty()) return state.SkipWithError("count");
-    state.PauseTiming();
-    // The sizes the bare exchanges below copy: the push bodies sent, and the
-    // pull replies (each the change pushed before, or none).
-    std::size_t pushed = 0, pushes = 0;
-    for (const auto& r : f.account.service.log()) {
-      if (r.path == "sync/push") pushed += r.body.size(), ++pushes;
+    if (auto failed = import_once(&state, file, &client_cpu_ms)) {
+      return state.SkipWithError(failed->c_str());
     }
-    state.counters["push_body_bytes"] = pushes ? static_cast<double>(pushed / pushes) : 0;
-    state.ResumeTiming();
   }
+  state.counters["exchanges"] = static_cast<double>(import_wire().size());
+  state.counters["client_cpu_ms"] =
+      benchmark::Counter(client_cpu_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_AccountImportKeePass10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(1);
+
+// Answers the replayed requests in order with the replies the double sent,
+// and nothing else: no routing, checks, state or log. Like the double it
+// closes each connection after one exchange: cpp-httplib writes a reply's
+// head and body apart, so on a reused connection Nagle's algorithm holds the
+// body back until the client's delayed acknowledgement, some 40 ms an
+// exchange (what made a first version of this benchmark seem to hang).
+class BareResponder {
+ public:
+  explicit BareResponder(const std::vector<WireExchange>& wire) : wire_(wire) {
+    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
+      const std::size_t i = next_.fetch_add(1);
+      response.set_content(i < wire_.size() ? wire_[i].reply : std::string(), "application/json");
+    };
+    server_.Get(".*", answer);
+    server_.Post(".*", answer);
+    server_.set_keep_alive_max_count(1);
+    server_.set_payload_max_length(64 * 1024 * 1024);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    ready_ = testing_support::wait_until([this] { return server_.is_running(); });
+  }
+  ~BareResponder() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return ready_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void rewind() { next_ = 0; }
+
+ private:
+  const std::vector<WireExchange>& wire_;
+  std::atomic<std::size_t> next_{0};
+  httplib::Server server_;
+  int port_ = 0;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
+// The floor of that import: the same exchanges, of the same request and
+// reply bytes, one after another through the same transport (libcurl with
+// its connection reuse), against a responder that does nothing else.
+void BM_BareLoopbackExchanges10000(benchmark::State& state) {
+  if (import_wire().empty()) {
+    testing_support::TempDir dir;
+    if (auto failed = import_once(nullptr, write_import_file(dir))) {
+      return state.SkipWithError(failed->c_str());
+    }
+  }
+  const auto& wire = import_wire();
+  BareResponder responder(wire);
+  if (!responder.ready()) return state.SkipWithError("responder");
+  auto transport = http::Transport::create({.https_only = false,
+                                            .connect_timeout = std::chrono::milliseconds(3000),
+                                            .extra_ca_pem = {}});
+  if (!transport) return state.SkipWithError("transport");
+  // Prepared before the clock starts, as the import's own bodies are work
+  // of the import.
+  std::vector<std::pair<core::SecretText, core::SecretText>> texts;
+  for (const auto& exchange : wire) texts.emplace_back(exchange.token, exchange.body);
+  const std::string origin = responder.origin();
+  double client_cpu_ms = 0;
+  for (auto _ : state) {
+    const double cpu_before = thread_cpu_ms();
+    responder.rewind();
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      const bool get = wire[i].method == "GET";
+      const auto reply =
+          transport->exchange({.method = get ? http::Method::get : http::Method::post,
+                               .url = origin + wire[i].target,
+                               // Generous: only a stuck exchange reaches it.
+                               .timeout = std::chrono::milliseconds(20'000),
+                               .token = &texts[i].first,
+                               .json_body = get ? nullptr : &texts[i].second,
+                               .limit = account::sync_reply_limit,
+                               .bodies = http::BodiesRead::every_status});
+      if (!reply.completed || reply.status != 200 || reply.body.size() != wire[i].reply.size()) {
+        return state.SkipWithError("exchange");
+      }
+    }
+    client_cpu_ms += thread_cpu_ms() - cpu_before;
+  }
+  state.counters["exchanges"] = static_cast<double>(wire.size());
+  state.counters["client_cpu_ms"] =
+      benchmark::Counter(client_cpu_ms, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_BareLoopbackExchanges10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->Iterations(1);
 
 }  // namespace
