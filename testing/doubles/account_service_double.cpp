@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <ranges>
 #include <stdexcept>
 #include <thread>
 
@@ -792,8 +793,12 @@ Reply AccountServiceDouble::Impl::pull(Call& c) {
     return {200, std::move(body)};
   }
   json changes = json::array();
-  for (const auto& change : v->changes) {
-    if (change.seq <= *since) continue;
+  // The log is in change-number order: start past `since` without walking
+  // the whole history on every pull.
+  const auto first =
+      std::upper_bound(v->changes.begin(), v->changes.end(), *since,
+                       [](std::int64_t seq, const Change& change) { return seq < change.seq; });
+  for (const auto& change : std::ranges::subrange(first, v->changes.end())) {
     if (changes.size() >= options.page_size) break;
     json entry = {{"deleted", !change.envelope.has_value()},
                   {"id", change.id},
