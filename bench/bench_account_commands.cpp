@@ -241,18 +241,41 @@ std::string write_import_file(const testing_support::TempDir& dir) {
   return file;
 }
 
-// CPU time of the calling thread: the client's side of the exchanges (the
-// rest of the process time is the server's).
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
   timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  ::clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
+
+// Where the CPU of the exchanges went: the calling thread is the client's
+// side (our work and libcurl's), the rest of the process the server's (the
+// double, or the bare responder).
+struct CpuSplit {
+  double client_ms = 0;
+  double server_ms = 0;
+
+  template <class Work>
+  auto measure(Work&& work) {
+    const double thread_before = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    const double process_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    auto result = work();
+    const double client = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_before;
+    client_ms += client;
+    server_ms += cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_before - client;
+    return result;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["client_cpu_ms"] =
+        benchmark::Counter(client_ms, benchmark::Counter::kAvgIterations);
+    state.counters["server_cpu_ms"] =
+        benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
+  }
+};
 
 // One import of the file through the command into a fresh account's empty
 // personal vault; its exchanges are kept for the bare replay.
 std::optional<std::string> import_once(benchmark::State* state, const std::string& file,
-                                       double* client_cpu_ms = nullptr) {
+                                       CpuSplit* cpu = nullptr) {
   if (state) state->PauseTiming();
   Fixture f(0);
   if (!f.account.ok || !f.sign_in()) return "sign-in";
@@ -260,9 +283,8 @@ std::optional<std::string> import_once(benchmark::State* state, const std::strin
   f.shell->queue_alert(true);
   const std::size_t before = f.account.service.log().size();
   if (state) state->ResumeTiming();
-  const double cpu_before = thread_cpu_ms();
-  auto imported = f.call("account_transfer", {{"operation", "import"}});
-  if (client_cpu_ms) *client_cpu_ms += thread_cpu_ms() - cpu_before;
+  const auto run = [&] { return f.call("account_transfer", {{"operation", "import"}}); };
+  auto imported = cpu ? cpu->measure(run) : run();
   if (state) state->PauseTiming();
   if (!imported) return imported.error();
   const auto result = nlohmann::json::parse(imported->view());
@@ -280,15 +302,12 @@ std::optional<std::string> import_once(benchmark::State* state, const std::strin
 void BM_AccountImportKeePass10000(benchmark::State& state) {
   testing_support::TempDir dir;
   const std::string file = write_import_file(dir);
-  double client_cpu_ms = 0;
+  CpuSplit cpu;
   for (auto _ : state) {
-    if (auto failed = import_once(&state, file, &client_cpu_ms)) {
-      return state.SkipWithError(failed->c_str());
-    }
+    if (auto failed = import_once(&state, file, &cpu)) return state.SkipWithError(failed->c_str());
   }
   state.counters["exchanges"] = static_cast<double>(import_wire().size());
-  state.counters["client_cpu_ms"] =
-      benchmark::Counter(client_cpu_ms, benchmark::Counter::kAvgIterations);
+  cpu.report(state);
 }
 BENCHMARK(BM_AccountImportKeePass10000)
     ->Unit(benchmark::kMillisecond)
@@ -357,30 +376,31 @@ void BM_BareLoopbackExchanges10000(benchmark::State& state) {
   std::vector<std::pair<core::SecretText, core::SecretText>> texts;
   for (const auto& exchange : wire) texts.emplace_back(exchange.token, exchange.body);
   const std::string origin = responder.origin();
-  double client_cpu_ms = 0;
+  CpuSplit cpu;
   for (auto _ : state) {
-    const double cpu_before = thread_cpu_ms();
     responder.rewind();
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-      const bool get = wire[i].method == "GET";
-      const auto reply =
-          transport->exchange({.method = get ? http::Method::get : http::Method::post,
-                               .url = origin + wire[i].target,
-                               // Generous: only a stuck exchange reaches it.
-                               .timeout = std::chrono::milliseconds(20'000),
-                               .token = &texts[i].first,
-                               .json_body = get ? nullptr : &texts[i].second,
-                               .limit = account::sync_reply_limit,
-                               .bodies = http::BodiesRead::every_status});
-      if (!reply.completed || reply.status != 200 || reply.body.size() != wire[i].reply.size()) {
-        return state.SkipWithError("exchange");
+    const bool all = cpu.measure([&] {
+      for (std::size_t i = 0; i < wire.size(); ++i) {
+        const bool get = wire[i].method == "GET";
+        const auto reply =
+            transport->exchange({.method = get ? http::Method::get : http::Method::post,
+                                 .url = origin + wire[i].target,
+                                 // Generous: only a stuck exchange reaches it.
+                                 .timeout = std::chrono::milliseconds(20'000),
+                                 .token = &texts[i].first,
+                                 .json_body = get ? nullptr : &texts[i].second,
+                                 .limit = account::sync_reply_limit,
+                                 .bodies = http::BodiesRead::every_status});
+        if (!reply.completed || reply.status != 200 || reply.body.size() != wire[i].reply.size()) {
+          return false;
+        }
       }
-    }
-    client_cpu_ms += thread_cpu_ms() - cpu_before;
+      return true;
+    });
+    if (!all) return state.SkipWithError("exchange");
   }
   state.counters["exchanges"] = static_cast<double>(wire.size());
-  state.counters["client_cpu_ms"] =
-      benchmark::Counter(client_cpu_ms, benchmark::Counter::kAvgIterations);
+  cpu.report(state);
 }
 BENCHMARK(BM_BareLoopbackExchanges10000)
     ->Unit(benchmark::kMillisecond)
