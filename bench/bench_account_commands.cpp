@@ -292,6 +292,9 @@ std::optional<std::string> import_once(benchmark::State* state, const std::strin
   auto log = f.account.service.log();
   log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
   keep_import_wire(log);
+  // One pull and one push per item, and nothing else: what the bare
+  // exchanges rebuild the replies of.
+  if (import_wire().size() != log.size() || log.size() != 20'000) return "exchanges";
   if (state) state->ResumeTiming();
   return std::nullopt;
 }
