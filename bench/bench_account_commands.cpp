@@ -5,6 +5,11 @@
 // status that the page polls every 15 s (every item decrypted), saving an
 // edit, the first use of a shared vault of 1,000 items, and an import of
 // 10,000 KeePass XML entries beside the bare loopback exchanges it makes.
+//
+// The import and its floor run best together, with repetitions (from the
+// release build folder):
+//   bench/quillet_bench_account_commands --benchmark_repetitions=5
+//   --benchmark_filter='SharedVault|Import|Bare'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <time.h>
