@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "vault_core/base64url.hpp"
 #include "vault_core/envelope.hpp"
+#include "vault_core/password_hash.hpp"
 #include "vault_core/unlocked_vault.hpp"
 
 namespace {
@@ -86,16 +88,44 @@ void BM_RootKeyBesideBare(benchmark::State& state) {
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     bare.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double m_ours = median(ours), m_bare = median(bare);
+  const double m_ours = bench::median(ours), m_bare = bench::median(bare);
   state.counters["ours_ms"] = m_ours;
   state.counters["bare_ms"] = m_bare;
   state.counters["ratio"] = m_ours / m_bare;
 }
 BENCHMARK(BM_RootKeyBesideBare)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// A password sign-in's three derivations in a row, alternately inside one
+// run (one working region, cleared by the kernel once) and apart (fresh
+// memory each time); medians of each and their difference.
+void BM_ThreeDerivationsInARunBesideApart(benchmark::State& state) {
+  const std::vector<unsigned char> secret_key(32, 1);
+  const std::vector<unsigned char> salt(16, 2);
+  auto three = [&] {
+    for (int i = 0; i < 3; ++i) {
+      auto key = core::derive_password_key("label", core::as_bytes(kPassword), secret_key, salt);
+      benchmark::DoNotOptimize(key);
+    }
+  };
+  std::vector<double> in_run, apart;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      const core::DerivationRun run;
+      three();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    three();
+    const auto t2 = std::chrono::steady_clock::now();
+    in_run.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    apart.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double m_run = bench::median(in_run), m_apart = bench::median(apart);
+  state.counters["in_run_ms"] = m_run;
+  state.counters["apart_ms"] = m_apart;
+  state.counters["saved_ms"] = m_apart - m_run;
+}
+BENCHMARK(BM_ThreeDerivationsInARunBesideApart)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 const core::UnlockedVault& bench_vault() {
   static const core::UnlockedVault vault =

@@ -23,6 +23,7 @@
 
 #include "fake_clock.hpp"
 #include "import_fixtures.hpp"
+#include "percentiles.hpp"
 #include "thousand_items.hpp"
 
 extern char** environ;
@@ -67,11 +68,6 @@ Run run_probe(std::vector<std::string> args) {
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 struct Inputs {
   testing_support::FakeClock clock;
   client::Engine engine{clock};
@@ -106,12 +102,12 @@ void BM_WholeProcess(benchmark::State& state) {
     }
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    state.counters[std::string(tasks[i].first) + "_ms"] = median(ms[i]);
-    state.counters[std::string(tasks[i].first) + "_rss_mib"] = median(rss[i]);
+    state.counters[std::string(tasks[i].first) + "_ms"] = bench::median(ms[i]);
+    state.counters[std::string(tasks[i].first) + "_rss_mib"] = bench::median(rss[i]);
   }
-  state.counters["open_to_bare"] = median(ms[2]) / median(ms[0]);
-  state.counters["derive_to_bare"] = median(ms[1]) / median(ms[0]);
-  state.counters["open_beyond_derive_ms"] = median(ms[2]) - median(ms[1]);
+  state.counters["open_to_bare"] = bench::median(ms[2]) / bench::median(ms[0]);
+  state.counters["derive_to_bare"] = bench::median(ms[1]) / bench::median(ms[0]);
+  state.counters["open_beyond_derive_ms"] = bench::median(ms[2]) - bench::median(ms[1]);
 }
 BENCHMARK(BM_WholeProcess)->Unit(benchmark::kMillisecond)->Iterations(15);
 

@@ -1,4 +1,5 @@
-// The p50 and p99 counters of a benchmark from its per-iteration times.
+// Medians, and the p50 and p99 counters of a benchmark from its
+// per-iteration times.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -7,6 +8,12 @@
 #include <vector>
 
 namespace bench {
+
+inline double median(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
 
 inline void report_percentiles(benchmark::State& state, std::vector<double>& samples_ms) {
   if (samples_ms.empty()) return;

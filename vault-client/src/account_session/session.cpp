@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vault_client/account_session.hpp"
+#include "vault_core/password_hash.hpp"
 #include "vault_core/secret_key.hpp"
 
 namespace account_session {
@@ -29,6 +30,9 @@ std::optional<account::sharing::IdentityKeypair> open_identity(
 Result<AccountSession> AccountSession::login(account::AccountClient client, std::string_view email,
                                              std::span<const unsigned char> master_password,
                                              std::span<const unsigned char> secret_key) {
+  // Three derivations: the login key, then after the service's answer the
+  // vault and identity-wrap keys.
+  const core::DerivationRun run;
   core::SecretBytes login_key;
   auto auth = client.login_password(email, master_password, secret_key, login_key);
   if (!auth) return std::unexpected(std::move(auth.error()));

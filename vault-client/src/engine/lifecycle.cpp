@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
+#include <system_error>
+#include <type_traits>
 #include <unordered_set>
 
 #include "session.hpp"
@@ -160,6 +163,21 @@ Result<VaultStatus> Engine::create(const fs::path& parent, const core::SecretTex
 
 // ---------------------------------------------------------------- unlock
 
+namespace {
+
+// Runs `work` on a thread of its own where one can be had, else when its
+// result is asked for.
+template <class Work>
+std::future<std::invoke_result_t<Work>> start_beside(Work work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
+}  // namespace
+
 Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
   drop_session();
   if (cloud_) return unlock_cloud(password);
@@ -169,10 +187,12 @@ Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
   auto device = read_file(folder / "device.json", true);  // wipes itself when dropped
   if (!device) return std::unexpected(device.error());
   if (!text::valid_utf8(device->view())) return std::unexpected(messages::device_text_invalid);
+  // The items file needs no key: it is read and parsed while the key is
+  // derived, which keeps it off the time a user waits for.
+  auto reading = start_beside([folder] { return read_items(folder); });
   auto vault = core::UnlockedVault::unlock(password.bytes(), device->view());
+  auto disk = reading.get();
   if (!vault) return std::unexpected(unlock_failed);
-
-  auto disk = read_items(folder);
   if (!disk) return std::unexpected(disk.error());
   if (disk->format != disk_format || disk->vault_id != vault->vault_id() || disk->generation == 0)
     return std::unexpected(mismatch);

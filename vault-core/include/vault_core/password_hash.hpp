@@ -30,9 +30,24 @@ Result<SecretBytes> derive_password_key(std::string_view label,
                                         std::span<const unsigned char> key_material,
                                         std::span<const unsigned char> salt);
 
+// While one is alive on a thread, the derivations that thread runs share one
+// working region: wiped after each derivation as always, but kept mapped for
+// the next one and unmapped when the last open run on the thread ends. A
+// password sign-in derives three keys in a row; fresh memory is cleared by
+// the kernel page by page, so a run pays for that once. Runs nest. Elsewhere
+// than 64-bit Linux it does nothing.
+class DerivationRun {
+ public:
+  DerivationRun() noexcept;
+  ~DerivationRun();
+  DerivationRun(const DerivationRun&) = delete;
+  DerivationRun& operator=(const DerivationRun&) = delete;
+};
+
 namespace detail {
 // Seam for tests: called with the whole working memory of every later
-// derivation, after the wipe and before the memory is unmapped. Null (the
+// derivation, after the wipe and before the memory is unmapped or kept for
+// the next derivation of a run. Null (the
 // default) calls nothing.
 using WorkMemoryInspector = void (*)(std::span<const unsigned char> memory);
 void set_work_memory_inspector(WorkMemoryInspector inspector) noexcept;

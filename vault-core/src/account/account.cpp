@@ -38,6 +38,7 @@ core::Result<UnlockSecrets> UnlockSecrets::complete(std::span<const unsigned cha
   // login_key is ours now: it is wiped on every early return.
   if (salt.size() != kSaltBytes) return internal::fail(core::Error::invalid_salt);
   if (login_key.size() != kKeyBytes) return internal::fail(core::Error::invalid_key);
+  const core::DerivationRun run;
   auto vault_key = derive_account_key(labels::kAccountVault, password, secret_key, salt);
   if (!vault_key) return std::unexpected(vault_key.error());
   auto identity_key = derive_account_key(labels::kAccountIdentity, password, secret_key, salt);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "sodium_ready.hpp"
 
@@ -53,6 +54,14 @@ struct WorkMemory {
 };
 constinit thread_local WorkMemory t_work;
 
+// The open runs on this thread and the wiped region one of them keeps for
+// the next derivation.
+struct KeptMemory {
+  int runs = 0;
+  unsigned char* region = nullptr;
+};
+constinit thread_local KeptMemory t_kept;
+
 void* kernel_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
   return reinterpret_cast<void*>(::syscall(SYS_mmap, addr, length, prot, flags, fd, offset));
 }
@@ -91,6 +100,11 @@ extern "C" void* mmap(void* addr, std::size_t length, int prot, int flags, int f
   WorkMemory& work = t_work;
   if (work.armed && work.region == nullptr && addr == nullptr && fd == -1 &&
       (flags & MAP_ANONYMOUS) != 0 && length == core::kPasswordHashMemoryBytes) {
+    // Already populated and wiped: what a fresh mapping would hand out.
+    if (t_kept.region != nullptr) {
+      work.region = std::exchange(t_kept.region, nullptr);
+      return work.region;
+    }
     void* region = map_work_memory(length, prot, flags);
     if (region != MAP_FAILED) work.region = static_cast<unsigned char*>(region);
     return region;
@@ -104,10 +118,25 @@ extern "C" int munmap(void* addr, std::size_t length) noexcept {
     sodium_memzero(work.region, core::kPasswordHashMemoryBytes);
     if (auto inspect = core::g_inspector.load())
       inspect({work.region, core::kPasswordHashMemoryBytes});
-    work.region = nullptr;
+    unsigned char* const region = std::exchange(work.region, nullptr);
+    if (t_kept.runs > 0 && t_kept.region == nullptr) {
+      t_kept.region = region;
+      return 0;
+    }
   }
   return kernel_munmap(addr, length);
 }
+
+namespace core {
+DerivationRun::DerivationRun() noexcept {
+  ++t_kept.runs;
+}
+
+DerivationRun::~DerivationRun() {
+  if (--t_kept.runs == 0 && t_kept.region != nullptr)
+    kernel_munmap(std::exchange(t_kept.region, nullptr), kPasswordHashMemoryBytes);
+}
+}  // namespace core
 
 namespace {
 // Marks this thread's derivation for the two functions above.
@@ -123,6 +152,11 @@ class WorkMemoryScope {
 namespace {
 struct WorkMemoryScope {};
 }  // namespace
+
+namespace core {
+DerivationRun::DerivationRun() noexcept = default;
+DerivationRun::~DerivationRun() = default;
+}  // namespace core
 #endif
 
 namespace core {

@@ -3,6 +3,7 @@
 // same keys where the process may not have huge pages.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,9 +33,11 @@ namespace f = crypto_test::root_key_fixture;
 std::atomic<int> g_seen{0};
 std::atomic<int> g_dirty{0};
 std::atomic<int> g_misaligned{0};
+std::atomic<const unsigned char*> g_last{nullptr};
 
 void inspect(std::span<const unsigned char> memory) {
   g_seen.fetch_add(1);
+  g_last = memory.data();
   if (memory.size() != core::kPasswordHashMemoryBytes ||
       std::any_of(memory.begin(), memory.end(), [](unsigned char b) { return b != 0; }))
     g_dirty.fetch_add(1);
@@ -74,6 +77,35 @@ TEST_F(WorkMemory, TwoThreadsDeriveAtOnceEachWithItsOwnWipedRegion) {
   EXPECT_EQ(second, f::kRootKeyHex);
   EXPECT_EQ(g_seen, 2);
   EXPECT_EQ(g_dirty, 0);
+}
+
+bool mapped(const unsigned char* address) {
+  unsigned char resident = 0;
+  return mincore(const_cast<unsigned char*>(address), 4096, &resident) == 0;
+}
+
+TEST_F(WorkMemory, ARunKeepsOneWipedRegionForItsDerivationsAndUnmapsItWhenItEnds) {
+  const unsigned char* region = nullptr;
+  {
+    const core::DerivationRun run;
+    EXPECT_EQ(root_key_hex(), f::kRootKeyHex);
+    region = g_last;
+    {
+      const core::DerivationRun nested;
+      EXPECT_EQ(root_key_hex(), f::kRootKeyHex);
+    }
+    EXPECT_TRUE(mapped(region)) << "the inner run's end must not take the outer run's region";
+    EXPECT_EQ(root_key_hex(), f::kRootKeyHex);
+    EXPECT_EQ(g_last.load(), region);
+    EXPECT_TRUE(mapped(region));
+  }
+  EXPECT_FALSE(mapped(region));
+  EXPECT_EQ(g_seen, 3);
+  EXPECT_EQ(g_dirty, 0);
+
+  // Outside a run the region goes back as soon as the derivation ends.
+  EXPECT_EQ(root_key_hex(), f::kRootKeyHex);
+  EXPECT_FALSE(mapped(g_last.load()));
 }
 
 // The process's current data size in bytes (VmData), which the limit below
