@@ -44,9 +44,8 @@ class AccountPage : public e2e::WindowTest {
   void SetUp() override {
     REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
     saved_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    keyring_ = bus_ == Bus::keyring_own
-                   ? std::make_unique<e2e::Keyring>(home.path())
-                   : std::make_unique<e2e::Keyring>(home.path() / "keyring", saved_bus_);
+    keyring_ = bus_ == Bus::keyring_own ? std::make_unique<e2e::Keyring>(home.path())
+                                        : std::make_unique<e2e::Keyring>(home.path(), saved_bus_);
     REQUIRE_OR_SKIP(keyring_->running(), "gnome-keyring-daemon");
     // The program, the picker double and the bus helpers all meet on the
     // keyring's bus.
@@ -135,6 +134,37 @@ class AccountPage : public e2e::WindowTest {
     EXPECT_EQ(leaked, json::array()) << where;
   }
   void expect_names(const std::string& where) { e2e::expect_accessible_names(*session, where); }
+  // Clicks, as a user does, what shows `label`: the first element matching
+  // `css` whose text is exactly that, or the button it lies in. False when
+  // none is shown.
+  bool click_text(const std::string& css, const std::string& label) {
+    const auto marked = session->run(R"JS(
+      const [css, label] = arguments;
+      for (const old of document.querySelectorAll('[data-e2e-click]')) old.removeAttribute('data-e2e-click');
+      const found = [...document.querySelectorAll(css)].find(
+          (e) => e.textContent.trim() === label && e.getClientRects().length > 0);
+      if (!found) return false;
+      (found.closest('button') ?? found).setAttribute('data-e2e-click', '');
+      return true;
+    )JS",
+                                     json::array({css, label}));
+    return marked == json(true) && session->click("[data-e2e-click]");
+  }
+  // Picks the option `label` of the select `select_css` as a user does: on
+  // the custom select's button and menu when the page built one.
+  bool choose(const std::string& select_css, const std::string& label) {
+    const auto custom = session->run(R"JS(
+      for (const old of document.querySelectorAll('[data-e2e-select]')) old.removeAttribute('data-e2e-select');
+      const wrap = document.querySelector(arguments[0])?.closest('.cselect');
+      if (!wrap) return false;
+      wrap.setAttribute('data-e2e-select', '');
+      return true;
+    )JS",
+                                     json::array({select_css}));
+    if (custom != json(true)) return click_text(select_css + " option", label);
+    return session->click("[data-e2e-select] .cselect-btn") &&
+           click_text("[data-e2e-select] .cselect-item", label);
+  }
   void unlock_with_password() {
     ASSERT_TRUE(wait_visible("acct-unlock-box"));
     ASSERT_TRUE(idle());
