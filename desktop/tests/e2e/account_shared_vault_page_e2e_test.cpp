@@ -92,6 +92,9 @@ TEST_F(SharedVaultPage, TheOwnerSharesAnItemAndAReaderSeesItReadOnly) {
   ASSERT_TRUE(session->click("#vault-members-btn"));
   ASSERT_TRUE(wait_visible("vault-members-dialog"));
   ASSERT_TRUE(idle());
+  EXPECT_EQ(js("return !!document.querySelector('#vault-member-rows select').closest('.cselect');"),
+            true)
+      << "built after the start, still the page's own select";
   ASSERT_TRUE(choose("#vault-member-rows select", "只读"));
   ASSERT_TRUE(banner("权限已更新。"));
   ASSERT_TRUE(idle());
