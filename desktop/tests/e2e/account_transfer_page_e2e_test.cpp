@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "account_page_fixture.hpp"
+#include "bitwarden_sample.hpp"
 
 namespace {
 
 using namespace account_page_e2e;
 using local_vault_e2e::program_name;
-
-// Three entries to import, one in the bin and one identity to skip.
-constexpr const char* bitwarden = R"({"items":[
-  {"type":1,"name":"Mail","login":{"username":"ada","password":"p1","uris":[{"uri":"https://mail.example"}]}},
-  {"type":1,"name":"Old","deletedDate":"2024-01-01T00:00:00Z","login":{"username":"x","password":"y"}},
-  {"type":2,"name":"Note","notes":"text"},
-  {"type":4,"name":"Me"},
-  {"type":1,"name":"Bank","login":{"username":"ada","password":"p2"}}
-]})";
 
 const std::vector<std::string> yes_no{"No", "Yes"};
 
@@ -68,7 +60,7 @@ TEST_F(TransferPage, ImportShowsWhatItReadAndExportLeavesAPrivateFile) {
   // The kit's save dialog came first.
   const std::size_t asked_before = portal->requests().size();
   const fs::path source = home.path() / "bitwarden.json";
-  std::ofstream(source) << bitwarden;
+  std::ofstream(source) << testing_support::bitwarden_three_to_import_two_to_skip;
   portal->choose(source);
   ASSERT_NO_FATAL_FAILURE(press_tile(".tile[data-op=import]"));
   EXPECT_EQ(answer_question({"Cancel", "OK"}, "OK"),
