@@ -113,7 +113,11 @@ class AccountPage : public e2e::WindowTest {
                           seconds(60))) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the banner showed " << js("return window.e2eBanners;");
+    // Enough to tell a dropped click from a late or lost answer.
+    return ::testing::AssertionFailure()
+           << "the banner showed " << js("return window.e2eBanners;") << "; all banners "
+           << js("return window.e2eBannersSeen;") << "; an action still running: "
+           << js("return !!document.querySelector('button[data-busy-off]');");
   }
   bool idle() {
     return session->wait_for("return !document.querySelector('button[data-busy-off]');",
