@@ -41,15 +41,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   unlock_with_password();
 
   // A real Ctrl+L goes through the menu's accelerator.
-  auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
-                              home.environment(), home.path());
-  ASSERT_EQ(window.status, 0);
-  const std::string id = window.out.substr(0, window.out.find('\n'));
-  ASSERT_EQ(
-      e2e::run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
-                    home.environment(), home.path())
-          .status,
-      0);
+  ASSERT_TRUE(press_ctrl_l());
   ASSERT_TRUE(banner("账号已锁定。"));
   ASSERT_TRUE(wait_visible("acct-unlock-box"));
   expect_no_secrets("after Ctrl+L");

@@ -106,7 +106,9 @@ class AccountPage : public e2e::WindowTest {
   // Every banner shown so far was one the test waited for: the page showed
   // its sentences, never a code or a text nobody expected.
   void expect_only_awaited_banners(const std::string& where) {
-    for (const auto& seen : js("return window.e2eBannerLog;")) {
+    const json log = js("return window.e2eBannerLog;");
+    ASSERT_TRUE(log.is_array()) << where << ": no banner log";
+    for (const auto& seen : log) {
       EXPECT_TRUE(awaited_.contains(seen.get<std::string>())) << where << ": banner " << seen;
     }
   }
@@ -122,6 +124,17 @@ class AccountPage : public e2e::WindowTest {
     const pid_t second = e2e::spawn({program, link}, program_environment());
     ASSERT_GT(second, 0);
     EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
+  }
+  // A real Ctrl+L on the window, through GTK and the menu's accelerator.
+  bool press_ctrl_l() {
+    auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
+                                home.environment(), home.path());
+    if (window.status != 0) return false;
+    const std::string id = window.out.substr(0, window.out.find('\n'));
+    return e2e::run_tool(
+               {"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
+               home.environment(), home.path())
+               .status == 0;
   }
   bool idle() {
     return session->wait_for("return !document.querySelector('button[data-busy-off]');",
