@@ -6,9 +6,6 @@
 // key hiding its field until "更换", and the preferences as stored.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "account_page_fixture.hpp"
 #include "url_recorder.hpp"
 
@@ -44,15 +41,7 @@ TEST_F(AccountPage, RegisterLockRestartSignOutAndSignInAgain) {
   unlock_with_password();
 
   // A real Ctrl+L goes through the menu's accelerator.
-  auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
-                              home.environment(), home.path());
-  ASSERT_EQ(window.status, 0);
-  const std::string id = window.out.substr(0, window.out.find('\n'));
-  ASSERT_EQ(
-      e2e::run_tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
-                    home.environment(), home.path())
-          .status,
-      0);
+  ASSERT_TRUE(press_ctrl_l());
   ASSERT_TRUE(banner("账号已锁定。"));
   ASSERT_TRUE(wait_visible("acct-unlock-box"));
   expect_no_secrets("after Ctrl+L");
@@ -222,11 +211,6 @@ TEST_F(AccountPage, LinksThatCannotGoOnOpenNothing) {
   ASSERT_TRUE(banner("请先登录 Quillet 账号"));
   EXPECT_TRUE(visible("acct-form-login"));
 
-  const auto hand_over = [&](const std::string& link) {
-    const pid_t second = e2e::spawn({program, link}, program_environment());
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
-  };
   // A callback to a plain http host is refused before anything else.
   hand_over(
       "quillet://authorize?client_id=app.one&redirect_uri=http%3A%2F%2Fevil.example%2Fcb&"
