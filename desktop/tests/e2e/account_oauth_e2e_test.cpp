@@ -224,6 +224,12 @@ class OAuthScreens : public account_page_e2e::AccountPage {
           {{"client_type", "confidential"}, {"name", "Reader"}, {"redirect_uris", {callback}}}}});
     EXPECT_TRUE(client.contains("ok")) << client.dump();
     const std::string client_id = client["ok"].value("client_id", "");
+    consent_through_commands(client_id);
+    return client_id;
+  }
+  // The personal vault granted to the client, its results sealed to
+  // `client_key`; the grant is kept in `grant`.
+  void consent_through_commands(const std::string& client_id) {
     const auto consent =
         invoke("account_oauth_authorize",
                {{"body",
@@ -236,7 +242,6 @@ class OAuthScreens : public account_page_e2e::AccountPage {
                   {"state", "setup"}}}});
     EXPECT_TRUE(consent.contains("ok")) << consent.dump();
     grant = service.grants().empty() ? "" : service.grants().back();
-    return client_id;
   }
   std::string vault() { return service.account(owner).value().vault_id; }
 
@@ -271,7 +276,7 @@ class OAuthScreens : public account_page_e2e::AccountPage {
            "?ql=request&request_id=" + request["request_id"].get<std::string>() +
            "&state=" + state + "&status=" + status;
   }
-  // The request as the double holds it, and its state there.
+  // The request as the double now holds it.
   json held(const json& request) {
     const auto text = service.device_request(request["request_id"].get<std::string>());
     return text ? json::parse(*text) : json();
@@ -292,13 +297,6 @@ class OAuthScreens : public account_page_e2e::AccountPage {
                              seconds(60));
   }
   std::string card_text() { return text("oauth-card-dialog"); }
-  // Chooses `option` in the custom select that stands for `select_css`.
-  bool choose(const std::string& select_xpath, const std::string& option) {
-    return session->click_element(
-               session->element_by_xpath(select_xpath + "/following-sibling::button")) &&
-           session->click_element(session->element_by_xpath(
-               select_xpath + "/following-sibling::ul/li[normalize-space()='" + option + "']"));
-  }
   // The URLs opened after the first `before`, once `count` more came.
   std::vector<std::string> opened_after(std::size_t before, std::size_t count) {
     auto all = recorder.wait_for(before + count, seconds(60));
@@ -320,13 +318,13 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(wait_visible("acct-dev-dialog"));
   EXPECT_EQ(text("dev-clients"), "还没有登记应用。");
   expect_names("developer dialog");
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(wait_visible("dev-form"));
   expect_names("developer form");
   ASSERT_TRUE(s.type("#dev-name", "Pocket AI"));
   ASSERT_TRUE(s.click("input[name=dev-platform][value=ios]"));
   ASSERT_TRUE(s.type("#dev-redirects", app_callback));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   EXPECT_EQ(text("dev-result-title"), "已登记「Pocket AI」");
   const std::string public_id = text("dev-client-id");
@@ -334,19 +332,19 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   EXPECT_FALSE(visible("dev-secret-row"));
   EXPECT_EQ(text("dev-result-note"),
             "公开客户端没有 secret：换 token 走 PKCE，密封钥与审批钥由 SDK 在每台设备上生成。");
-  ASSERT_TRUE(press("acct-dev-dialog", "完成"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "完成"));
   ASSERT_TRUE(idle());
 
   // A confidential client: its secret shown once, with the warning.
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(s.type("#dev-name", "Reader"));
-  ASSERT_TRUE(choose("//select[@id='dev-type']", "机密客户端 · 服务端持 secret"));
+  ASSERT_TRUE(choose("#dev-type", "机密客户端 · 服务端持 secret"));
   EXPECT_TRUE(visible("dev-seal-label"));
   ASSERT_TRUE(s.click("input[name=dev-platform][value=server]"));
   ASSERT_TRUE(s.type("#dev-redirects", callback));
   ASSERT_TRUE(s.type("#dev-color", "#1d4ed8"));
   ASSERT_TRUE(s.type("#dev-homepage", "https://reader.example"));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   EXPECT_EQ(text("dev-result-title"), "已登记「Reader」");
   const std::string confidential_id = text("dev-client-id");
@@ -356,7 +354,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   EXPECT_EQ(text("dev-result-note"),
             "client_secret 只显示这一次，关闭后无法再查看；请立即保存到服务端配置。");
   expect_names("registration result");
-  ASSERT_TRUE(press("acct-dev-dialog", "复制"));  // the first: client_id
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "复制"));  // the first: client_id
   ASSERT_TRUE(banner("已复制，30 秒后自动清理。"));
   ASSERT_TRUE(idle());
 
@@ -400,7 +398,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
             json::array({true}))
       << "the personal vault is ticked";
   expect_names("consent card");
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Reader」。"));
   const auto first = opened_after(0, 1);
   ASSERT_EQ(first.size(), 1U);
@@ -420,9 +418,8 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find(std::string("公开客户端")), std::string::npos) << card_text();
   EXPECT_NE(card_text().find(std::string("授权码将发往：") + app_callback), std::string::npos);
-  ASSERT_TRUE(s.click_element(s.element_by_xpath(
-      "//dialog[@id='oauth-card-dialog']//label[normalize-space()='信任此应用']")));
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog label span", "信任此应用"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Pocket AI」。"));
   const auto second = opened_after(1, 1);
   ASSERT_EQ(second.size(), 1U);
@@ -450,7 +447,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
                "p.value).sort();"),
             json::array({"ask", "trust"}));
   expect_names("third-party dialog");
-  expect_only_awaited_banners("consent");
+  e2e::expect_banners_are_sentences(*session, "consent");
 }
 
 // Links whose callback the service did not vouch for: each shows its notice
@@ -473,7 +470,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   // "拒绝" on the card.
   hand_over(authorize_link(confidential, callback, "deny", key, seal));
   ASSERT_TRUE(card_open());
-  ASSERT_TRUE(press("oauth-card-dialog", "拒绝"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "拒绝"));
   ASSERT_TRUE(banner("已拒绝授权。"));
   EXPECT_TRUE(card_closed());
   ASSERT_TRUE(idle());
@@ -489,7 +486,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
       authorize_link(confidential, "https://elsewhere.example/cb", "unregistered", key, seal));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("授权码将发往：https://elsewhere.example/cb"), std::string::npos);
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("回调地址未登记。"));
   ASSERT_TRUE(idle());
 
@@ -507,13 +504,13 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   // Then a good one: its callback is the only URL opened.
   hand_over(authorize_link(confidential, callback, "good", key, seal));
   ASSERT_TRUE(card_open());
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「App」。"));
   const auto opened = recorder.wait_for(1, seconds(60));
   ASSERT_EQ(opened.size(), 1U);
   EXPECT_TRUE(opened[0].ends_with("&state=good")) << opened[0];
   EXPECT_EQ(service.grants().size(), 1U);
-  expect_only_awaited_banners("links that must not call back");
+  e2e::expect_banners_are_sentences(*session, "links that must not call back");
 }
 
 // Request links of every card, against a grant the client has: each finished
@@ -553,15 +550,14 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
       session->wait_for("return document.querySelector('#oauth-card-dialog .candidates')"
                         ".textContent === '没有匹配的条目';",
                         seconds(30)));
-  ASSERT_TRUE(press("oauth-card-dialog", "用这条"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "用这条"));
   ASSERT_TRUE(banner("请先选择一条条目。"));
   js("const f = document.querySelector('#oauth-card-dialog input[type=search]'); f.value = ''; "
      "return true;");
   ASSERT_TRUE(s.type("#oauth-card-dialog input[type=search]", "mail.ex"));
-  ASSERT_TRUE(s.click_element(s.element_by_xpath(
-      "//dialog[@id='oauth-card-dialog']//button[@role='option'][.//span[.='Mail']]")));
+  ASSERT_TRUE(click_text("#oauth-card-dialog .row-title", "Mail"));
   EXPECT_EQ(card_text().find("hunter2"), std::string::npos) << "a candidate shows no password";
-  ASSERT_TRUE(press("oauth-card-dialog", "用这条"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "用这条"));
   ASSERT_TRUE(banner("已把所选条目密封发送给应用。"));
   reported(pick, "rq-pick", "completed");
   EXPECT_EQ(opened_result(pick)["item"]["id"], item);
@@ -576,7 +572,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_NE(card_text().find("来自 个人库。结果只密封给这台设备上的这一次授权。"),
             std::string::npos);
   expect_names("read card");
-  ASSERT_TRUE(press("oauth-card-dialog", "允许一次"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许一次"));
   ASSERT_TRUE(banner("已发送。"));
   reported(read, "rq-read", "completed");
   EXPECT_EQ(opened_result(read)["item"]["record"]["password"], "hunter2-hunter2");
@@ -610,15 +606,10 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
          ".filter((v) => v);"),
       json::array({"Forum", "https://forum.example", "ann"}));
   expect_names("create card");
-  ASSERT_TRUE(press("oauth-card-dialog", "保存并用于本次任务"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存并用于本次任务"));
   ASSERT_TRUE(banner("密码 / 密钥不能为空。"));
-  ASSERT_TRUE(s.click_element(
-      s.element_by_xpath("//dialog[@id='oauth-card-dialog']//"
-                         "label[starts-with(normalize-space(),'密码 / 密钥')]/input")));
-  ASSERT_TRUE(s.type_into(s.element_by_xpath("//dialog[@id='oauth-card-dialog']//label[starts-with("
-                                             "normalize-space(),'密码 / 密钥')]/input"),
-                          "forum-pass-1"));
-  ASSERT_TRUE(press("oauth-card-dialog", "保存并用于本次任务"));
+  ASSERT_TRUE(s.type("#oauth-card-dialog input[placeholder='输入或生成密码']", "forum-pass-1"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存并用于本次任务"));
   ASSERT_TRUE(banner("已保存并密封发送给应用，本次任务可用。"));
   reported(create, "rq-create", "completed");
   const json created = opened_result(create);
@@ -644,7 +635,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_NE(card_text().find("字段现在改为密码"), std::string::npos) << card_text();
   EXPECT_EQ(card_text().find("hunter"), std::string::npos) << "secret values are masked";
   expect_names("update card");
-  ASSERT_TRUE(press("oauth-card-dialog", "保存修改"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存修改"));
   ASSERT_TRUE(banner("修改已保存并同步。"));
   reported(update, "rq-update", "completed");
   EXPECT_NE(service.result_of(update_id)->find("updated_item"), std::string::npos);
@@ -701,13 +692,13 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   hand_over(request_link(denied, client_id, "rq-deny"));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("Reader 想读取个人库的条目列表"), std::string::npos) << card_text();
-  ASSERT_TRUE(press("oauth-card-dialog", "拒绝"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "拒绝"));
   ASSERT_TRUE(banner("已拒绝。"));
   reported(denied, "rq-deny", "denied");
   EXPECT_EQ(service.decision_of(denied["request_id"].get<std::string>()), R"({"decision":"deny"})");
   EXPECT_EQ(held(escaped_read)["state"], "pending");
   EXPECT_EQ(recorder.opened().size(), 7U);
-  expect_only_awaited_banners("request links");
+  e2e::expect_banners_are_sentences(*session, "request links");
 }
 
 // Lock and sign-out with secrets on screen: the client secret in the
@@ -722,11 +713,11 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   // The developer dialog shows a client secret; a real Ctrl+L locks.
   ASSERT_TRUE(s.click("#acct-dev-btn"));
   ASSERT_TRUE(wait_visible("acct-dev-dialog"));
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(s.type("#dev-name", "Reader"));
-  ASSERT_TRUE(choose("//select[@id='dev-type']", "机密客户端 · 服务端持 secret"));
+  ASSERT_TRUE(choose("#dev-type", "机密客户端 · 服务端持 secret"));
   ASSERT_TRUE(s.type("#dev-redirects", callback));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   const std::string client_id = text("dev-client-id");
   const std::string client_secret = text("dev-client-secret");
@@ -739,18 +730,8 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   unlock_with_password();
 
   // An update card with both passwords shown; Ctrl+L again.
-  const auto consent =
-      invoke("account_oauth_authorize",
-             {{"body",
-               {{"approval_key_public", approval_key.public_key_text()},
-                {"client_id", client_id},
-                {"policy", "ask"},
-                {"redirect_uri", callback},
-                {"seal_public_key", client_key.public_key_text()},
-                {"selections", json::array({{{"mode", 1}, {"vault_id", vault()}}})},
-                {"state", "setup"}}}});
-  ASSERT_TRUE(consent.contains("ok")) << consent.dump();
-  grant = service.grants().back();
+  consent_through_commands(client_id);
+  ASSERT_FALSE(grant.empty());
   const std::string item = service.items(vault()).at(0).id;
   const std::string update_id = core::new_identifier();
   const json update = device_request(
@@ -763,7 +744,8 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
                                         R"({"patch":{"password":"hunter3-hunter3"}})")}});
   hand_over(request_link(update, client_id, "rq-lock"));
   ASSERT_TRUE(card_open());
-  for (int shown = 0; shown < 2; ++shown) ASSERT_TRUE(press("oauth-card-dialog", "显示"));
+  for (int shown = 0; shown < 2; ++shown)
+    ASSERT_TRUE(click_text("#oauth-card-dialog button", "显示"));
   EXPECT_NE(card_text().find("hunter2-hunter2"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find("hunter3-hunter3"), std::string::npos) << card_text();
   ASSERT_TRUE(press_ctrl_l());
@@ -785,8 +767,7 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   ASSERT_TRUE(card_closed());
 
   // The item open in the form, then sign-out.
-  ASSERT_TRUE(
-      s.click_element(s.element_by_xpath("//*[@id='acct-rows']//*[normalize-space()='Mail']")));
+  ASSERT_TRUE(click_text("#acct-rows .row-title", "Mail"));
   ASSERT_TRUE(session->wait_for(
       "return [...document.querySelectorAll('#acct-form input')].some((f) => f.value === "
       "'hunter2-hunter2');",
@@ -798,7 +779,7 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   ASSERT_TRUE(banner("已退出账号，本机 Secret Key 已清除。"));
   ASSERT_TRUE(wait_visible("acct-form-login"));
   expect_no_secrets("signed out", {client_secret, "hunter2-hunter2", "hunter3-hunter3"});
-  expect_only_awaited_banners("lock and sign-out");
+  e2e::expect_banners_are_sentences(*session, "lock and sign-out");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// The account face as a user meets it: the real program against the account
-// service double in this process, a keyring of the test's own for the Secret
-// Key, and the steps a user takes (registration into the workspace, unlock,
-// items) with waits on what the page shows.
+// The account face in the real window, against the account service double
+// and a keyring of the test's own: the program under the driver with every
+// banner recorded, and the steps a user takes (registration, unlock, a new
+// item) as helpers of the fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "accessibility.hpp"
 #include "accessible_names.hpp"
 #include "account_service_double.hpp"
 #include "keyring.hpp"
@@ -23,26 +23,39 @@
 
 namespace account_page_e2e {
 
-using namespace local_vault_e2e;
+using local_vault_e2e::app_bus_name;
+using local_vault_e2e::app_object_path;
+using local_vault_e2e::program;
+namespace fs = std::filesystem;
+using e2e::json;
+using std::chrono::seconds;
 
 inline constexpr const char* email = "ann@example.com";
 inline constexpr const char* account_master = "account master password 42";
 
-// The window test without the accessibility bus: the program's session bus
-// is the keyring's, where no accessibility bus is announced.
+// The window test with a keyring of its own. By default the keyring has a
+// private session bus, where no accessibility bus is announced; a test that
+// answers message dialogs puts the keyring on the test's own bus instead and
+// joins the accessibility bus there.
 class AccountPage : public e2e::WindowTest {
  protected:
-  AccountPage() : WindowTest(program) {}
+  enum class Bus { keyring_own, test_own_with_accessibility };
+  explicit AccountPage(Bus bus = Bus::keyring_own) : WindowTest(program), bus_(bus) {}
   void SetUp() override {
     REQUIRE_OR_SKIP(std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr, "a session bus");
     saved_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    keyring_ = std::make_unique<e2e::Keyring>(home.path());
+    keyring_ = bus_ == Bus::keyring_own ? std::make_unique<e2e::Keyring>(home.path())
+                                        : std::make_unique<e2e::Keyring>(home.path(), saved_bus_);
     REQUIRE_OR_SKIP(keyring_->running(), "gnome-keyring-daemon");
     // The program, the picker double and the bus helpers all meet on the
     // keyring's bus.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
     WindowTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (bus_ == Bus::test_own_with_accessibility) {
+      auto joined = e2e::a11y::connect();
+      ASSERT_TRUE(joined) << joined.error();
+    }
     // The link services wait for a manual start: the page is the subject.
     const auto data = home.path() / ".local" / "share" / "com.orvane.passwordmanager";
     fs::create_directories(data);
@@ -91,7 +104,6 @@ class AccountPage : public e2e::WindowTest {
   // Waits for the banner to show `sentence` (after the ones already waited
   // for); a failure names what it showed.
   ::testing::AssertionResult banner(const std::string& sentence) {
-    awaited_.insert(sentence);
     if (session->wait_for("const seen = window.e2eBanners; const i = seen.indexOf(" +
                               json(sentence).dump() +
                               "); if (i >= 0) { seen.splice(0, i + 1); return true; } "
@@ -102,39 +114,6 @@ class AccountPage : public e2e::WindowTest {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "the banner showed " << js("return window.e2eBanners;");
-  }
-  // Every banner shown so far was one the test waited for: the page showed
-  // its sentences, never a code or a text nobody expected.
-  void expect_only_awaited_banners(const std::string& where) {
-    const json log = js("return window.e2eBannerLog;");
-    ASSERT_TRUE(log.is_array()) << where << ": no banner log";
-    for (const auto& seen : log) {
-      EXPECT_TRUE(awaited_.contains(seen.get<std::string>())) << where << ": banner " << seen;
-    }
-  }
-  // Presses the button labelled `label` in the open dialog `dialog_id`, found
-  // by its text as a user finds it.
-  bool press(const std::string& dialog_id, const std::string& label) {
-    return session->click_element(session->element_by_xpath(
-        "//dialog[@id='" + dialog_id + "' and @open]//button[normalize-space()='" + label + "']"));
-  }
-  // The link handed to the running program by a second launch, as the
-  // system does when a link is opened.
-  void hand_over(const std::string& link) {
-    const pid_t second = e2e::spawn({program, link}, program_environment());
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
-  }
-  // A real Ctrl+L on the window, through GTK and the menu's accelerator.
-  bool press_ctrl_l() {
-    auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
-                                home.environment(), home.path());
-    if (window.status != 0) return false;
-    const std::string id = window.out.substr(0, window.out.find('\n'));
-    return e2e::run_tool(
-               {"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
-               home.environment(), home.path())
-               .status == 0;
   }
   bool idle() {
     return session->wait_for("return !document.querySelector('button[data-busy-off]');",
@@ -157,7 +136,56 @@ class AccountPage : public e2e::WindowTest {
                                json::array({json(others)}));
     EXPECT_EQ(leaked, json::array()) << where;
   }
+  // The link handed to the running program by a second launch, as the
+  // system does when a link is opened.
+  void hand_over(const std::string& link) {
+    const pid_t second = e2e::spawn({program, link}, program_environment());
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
+  }
+  // A real Ctrl+L on the window, through GTK and the menu's accelerator.
+  bool press_ctrl_l() {
+    auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
+                                home.environment(), home.path());
+    if (window.status != 0) return false;
+    const std::string id = window.out.substr(0, window.out.find('\n'));
+    return e2e::run_tool(
+               {"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
+               home.environment(), home.path())
+               .status == 0;
+  }
   void expect_names(const std::string& where) { e2e::expect_accessible_names(*session, where); }
+  // Clicks, as a user does, what shows `label`: the first element matching
+  // `css` whose text is exactly that, or the button it lies in. False when
+  // none is shown.
+  bool click_text(const std::string& css, const std::string& label) {
+    const auto marked = session->run(R"JS(
+      const [css, label] = arguments;
+      for (const old of document.querySelectorAll('[data-e2e-click]')) old.removeAttribute('data-e2e-click');
+      const found = [...document.querySelectorAll(css)].find(
+          (e) => e.textContent.trim() === label && e.getClientRects().length > 0);
+      if (!found) return false;
+      (found.closest('button') ?? found).setAttribute('data-e2e-click', '');
+      return true;
+    )JS",
+                                     json::array({css, label}));
+    return marked == json(true) && session->click("[data-e2e-click]");
+  }
+  // Picks the option `label` of the select `select_css` as a user does: on
+  // the custom select's button and menu when the page built one.
+  bool choose(const std::string& select_css, const std::string& label) {
+    const auto custom = session->run(R"JS(
+      for (const old of document.querySelectorAll('[data-e2e-select]')) old.removeAttribute('data-e2e-select');
+      const wrap = document.querySelector(arguments[0])?.closest('.cselect');
+      if (!wrap) return false;
+      wrap.setAttribute('data-e2e-select', '');
+      return true;
+    )JS",
+                                     json::array({select_css}));
+    if (custom != json(true)) return click_text(select_css + " option", label);
+    return session->click("[data-e2e-select] .cselect-btn") &&
+           click_text("[data-e2e-select] .cselect-item", label);
+  }
   void unlock_with_password() {
     ASSERT_TRUE(wait_visible("acct-unlock-box"));
     ASSERT_TRUE(idle());
@@ -235,9 +263,9 @@ class AccountPage : public e2e::WindowTest {
 
   testing_doubles::AccountServiceDouble service;
   std::unique_ptr<e2e::Keyring> keyring_;
+  Bus bus_;
   std::string saved_bus_;
   std::string secret_key;
-  std::set<std::string> awaited_;
 };
 
 }  // namespace account_page_e2e
