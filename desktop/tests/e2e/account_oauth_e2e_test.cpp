@@ -46,6 +46,20 @@ std::string escaped(const std::string& value) {
   return text;
 }
 
+// The consent body the page builds for a confidential client over `vault`,
+// approvals signed with `approval`, results sealed to `seal`.
+json consent_body(const std::string& client_id, const std::string& vault,
+                  const account::sharing::IdentityKeypair& approval,
+                  const account::sharing::IdentityKeypair& seal, const std::string& state) {
+  return {{"approval_key_public", approval.public_key_text()},
+          {"client_id", client_id},
+          {"policy", "ask"},
+          {"redirect_uri", callback},
+          {"seal_public_key", seal.public_key_text()},
+          {"selections", json::array({{{"mode", 1}, {"vault_id", vault}}})},
+          {"state", state}};
+}
+
 class OutsideClient : public e2e::WindowTest {
  protected:
   OutsideClient() : WindowTest(program) {}
@@ -116,14 +130,7 @@ TEST_F(OutsideClient, ConsentThenAGetRequestApprovedAndOpenedWithTheClientsKey) 
   EXPECT_EQ(fingerprint["ok"].get<std::string>().size(), 16U) << fingerprint.dump();
   const auto consent =
       a.invoke("account_oauth_authorize",
-               {{"body",
-                 {{"approval_key_public", approval_key.public_key_text()},
-                  {"client_id", client_id},
-                  {"policy", "ask"},
-                  {"redirect_uri", callback},
-                  {"seal_public_key", client_key.public_key_text()},
-                  {"selections", json::array({{{"mode", 1}, {"vault_id", vault}}})},
-                  {"state", "st-1"}}}});
+               {{"body", consent_body(client_id, vault, approval_key, client_key, "st-1")}});
   ASSERT_TRUE(consent.contains("ok")) << consent.dump();
   EXPECT_EQ(consent["ok"]["state"], "st-1");
   EXPECT_TRUE(consent["ok"]["code"].is_string());
@@ -193,6 +200,14 @@ class OAuthScreens : public account_page_e2e::AccountPage {
     register_and_enter();
   }
 
+  // Entered, with one login "Mail" whose password is "hunter2-hunter2".
+  void enter_with_mail() {
+    enter();
+    add_item(
+        "login", "Mail",
+        {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  }
+
   // A quillet link of `kind`, its values escaped as a client escapes them.
   static std::string link(const std::string& kind,
                           const std::vector<std::pair<std::string, std::string>>& params) {
@@ -232,14 +247,7 @@ class OAuthScreens : public account_page_e2e::AccountPage {
   void consent_through_commands(const std::string& client_id) {
     const auto consent =
         invoke("account_oauth_authorize",
-               {{"body",
-                 {{"approval_key_public", approval_key.public_key_text()},
-                  {"client_id", client_id},
-                  {"policy", "ask"},
-                  {"redirect_uri", callback},
-                  {"seal_public_key", client_key.public_key_text()},
-                  {"selections", json::array({{{"mode", 1}, {"vault_id", vault()}}})},
-                  {"state", "setup"}}}});
+               {{"body", consent_body(client_id, vault(), approval_key, client_key, "setup")}});
     EXPECT_TRUE(consent.contains("ok")) << consent.dump();
     grant = service.grants().empty() ? "" : service.grants().back();
   }
@@ -261,6 +269,19 @@ class OAuthScreens : public account_page_e2e::AccountPage {
     request.update(fields);
     service.add_device_request(request.dump());
     return request;
+  }
+  // The client's request to set the item's password to "hunter3-hunter3",
+  // its patch sealed to the account as the client seals it.
+  json password_update(const std::string& client_id, const std::string& item) {
+    const std::string id = core::new_identifier();
+    return device_request(
+        client_id,
+        {{"request_id", id},
+         {"op", "update_item"},
+         {"item_id", item},
+         {"fields", {"password"}},
+         {"patch_enc",
+          service.seal_patch(owner, grant, id, R"({"patch":{"password":"hunter3-hunter3"}})")}});
   }
   std::string request_link(const json& request, const std::string& client_id,
                            const std::string& state) {
@@ -301,6 +322,18 @@ class OAuthScreens : public account_page_e2e::AccountPage {
   std::vector<std::string> opened_after(std::size_t before, std::size_t count) {
     auto all = recorder.wait_for(before + count, seconds(60));
     return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+  }
+
+  // The one URL opened after the first `before`: `address` with a fresh
+  // code and the state as escaped.
+  void expect_code_sent(std::size_t before, const std::string& address, const std::string& state) {
+    const auto opened = opened_after(before, 1);
+    ASSERT_EQ(opened.size(), 1U);
+    static const std::regex shape(R"((.*)\?ql=authorize&code=[0-9a-f]{32}&state=(.*))");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(opened[0], parts, shape)) << opened[0];
+    EXPECT_EQ(parts[1], address);
+    EXPECT_EQ(parts[2], state);
   }
 
   e2e::UrlRecorder recorder{home.path()};
@@ -400,12 +433,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   expect_names("consent card");
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Reader」。"));
-  const auto first = opened_after(0, 1);
-  ASSERT_EQ(first.size(), 1U);
-  EXPECT_TRUE(std::regex_match(
-      first[0],
-      std::regex(R"(https://client\.example/callback\?ql=authorize&code=[0-9a-f]{32}&state=st-1)")))
-      << first[0];
+  expect_code_sent(0, callback, "st-1");
   EXPECT_EQ(service.grants().size(), 1U);
   ASSERT_TRUE(idle());
 
@@ -421,13 +449,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(click_text("#oauth-card-dialog label span", "信任此应用"));
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Pocket AI」。"));
-  const auto second = opened_after(1, 1);
-  ASSERT_EQ(second.size(), 1U);
-  EXPECT_TRUE(std::regex_match(
-      second[0],
-      std::regex(
-          R"(com\.example\.ai://quillet/callback\?ql=authorize&code=[0-9a-f]{32}&state=st%202%2Fb)")))
-      << second[0];
+  expect_code_sent(1, app_callback, "st%202%2Fb");
   EXPECT_EQ(service.grants().size(), 2U);
   ASSERT_TRUE(idle());
 
@@ -506,9 +528,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   ASSERT_TRUE(card_open());
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「App」。"));
-  const auto opened = recorder.wait_for(1, seconds(60));
-  ASSERT_EQ(opened.size(), 1U);
-  EXPECT_TRUE(opened[0].ends_with("&state=good")) << opened[0];
+  expect_code_sent(0, callback, "good");
   EXPECT_EQ(service.grants().size(), 1U);
   e2e::expect_banners_are_sentences(*session, "links that must not call back");
 }
@@ -516,9 +536,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
 // Request links of every card, against a grant the client has: each finished
 // request reports back and the double holds what the client asked for.
 TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
-  enter();
-  add_item("login", "Mail",
-           {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  enter_with_mail();
   const std::string client_id = consented_client();
   ASSERT_FALSE(grant.empty());
   const auto items = service.items(vault());
@@ -620,15 +638,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
 
   // Update: the review's table masks the password; saved, the service has
   // the new revision.
-  const std::string update_id = core::new_identifier();
-  const json update = device_request(
-      client_id,
-      {{"request_id", update_id},
-       {"op", "update_item"},
-       {"item_id", item},
-       {"fields", {"password"}},
-       {"patch_enc", service.seal_patch(owner, grant, update_id,
-                                        R"({"patch":{"password":"hunter3-hunter3"}})")}});
+  const json update = password_update(client_id, item);
   hand_over(request_link(update, client_id, "rq-update"));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("Reader 想修改『Mail』"), std::string::npos) << card_text();
@@ -638,7 +648,8 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存修改"));
   ASSERT_TRUE(banner("修改已保存并同步。"));
   reported(update, "rq-update", "completed");
-  EXPECT_NE(service.result_of(update_id)->find("updated_item"), std::string::npos);
+  EXPECT_NE(service.result_of(update["request_id"].get<std::string>())->find("updated_item"),
+            std::string::npos);
   for (const auto& stored : service.items(vault())) {
     if (stored.id == item) {
       EXPECT_EQ(stored.revision, 2);
@@ -705,9 +716,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
 // developer dialog, the item's old and new passwords shown in an update card,
 // and the item's password in the form.
 TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
-  enter();
-  add_item("login", "Mail",
-           {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  enter_with_mail();
   auto& s = *session;
 
   // The developer dialog shows a client secret; a real Ctrl+L locks.
@@ -733,19 +742,12 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   consent_through_commands(client_id);
   ASSERT_FALSE(grant.empty());
   const std::string item = service.items(vault()).at(0).id;
-  const std::string update_id = core::new_identifier();
-  const json update = device_request(
-      client_id,
-      {{"request_id", update_id},
-       {"op", "update_item"},
-       {"item_id", item},
-       {"fields", {"password"}},
-       {"patch_enc", service.seal_patch(owner, grant, update_id,
-                                        R"({"patch":{"password":"hunter3-hunter3"}})")}});
+  const json update = password_update(client_id, item);
   hand_over(request_link(update, client_id, "rq-lock"));
   ASSERT_TRUE(card_open());
-  for (int shown = 0; shown < 2; ++shown)
+  for (int shown = 0; shown < 2; ++shown) {
     ASSERT_TRUE(click_text("#oauth-card-dialog button", "显示"));
+  }
   EXPECT_NE(card_text().find("hunter2-hunter2"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find("hunter3-hunter3"), std::string::npos) << card_text();
   ASSERT_TRUE(press_ctrl_l());
