@@ -318,6 +318,15 @@ class OAuthScreens : public account_page_e2e::AccountPage {
                              seconds(60));
   }
   std::string card_text() { return text("oauth-card-dialog"); }
+  // Tab, pressed more often than the dialog has stops, keeps the focus in
+  // the open modal dialog `id`.
+  void expect_tab_stays_in(const std::string& id) {
+    const std::string inside = "return !!document.activeElement.closest('#" + id + "');";
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(session->keys({"\uE004"}));
+      ASSERT_EQ(js(inside), json(true)) << id << " after " << i + 1 << " Tab";
+    }
+  }
   // The URLs opened after the first `before`, once `count` more came.
   std::vector<std::string> opened_after(std::size_t before, std::size_t count) {
     auto all = recorder.wait_for(before + count, seconds(60));
@@ -351,6 +360,8 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(wait_visible("acct-dev-dialog"));
   EXPECT_EQ(text("dev-clients"), "还没有登记应用。");
   expect_names("developer dialog");
+  EXPECT_EQ(js("return document.activeElement.id;"), "dev-new");
+  expect_tab_stays_in("acct-dev-dialog");
   ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(wait_visible("dev-form"));
   expect_names("developer form");
@@ -406,7 +417,9 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
     EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
   }
   expect_no_secrets("developer dialog reopened", {client_secret});
-  ASSERT_TRUE(s.click("#acct-dev-dialog .dialog-close"));
+  ASSERT_TRUE(s.keys({"\uE00C"}));
+  ASSERT_TRUE(session->wait_for("return !document.getElementById('acct-dev-dialog').open;"));
+  EXPECT_EQ(js("return document.activeElement.id;"), "acct-dev-btn") << "the opener has the focus";
   ASSERT_TRUE(idle());
 
   // The confidential client's link: the card names the client, the vault,
@@ -431,6 +444,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
             json::array({true}))
       << "the personal vault is ticked";
   expect_names("consent card");
+  expect_tab_stays_in("oauth-card-dialog");
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Reader」。"));
   expect_code_sent(0, callback, "st-1");
@@ -563,6 +577,8 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_NE(card_text().find("Reader 请你选一个条目登录邮箱"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find(std::string("完成后回到：") + callback), std::string::npos);
   expect_names("pick card");
+  EXPECT_EQ(js("return document.activeElement.getAttribute('aria-label');"), "搜索候选条目");
+  expect_tab_stays_in("oauth-card-dialog");
   ASSERT_TRUE(s.type("#oauth-card-dialog input[type=search]", "zzz"));
   ASSERT_TRUE(
       session->wait_for("return document.querySelector('#oauth-card-dialog .candidates')"
@@ -624,6 +640,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
          ".filter((v) => v);"),
       json::array({"Forum", "https://forum.example", "ann"}));
   expect_names("create card");
+  EXPECT_EQ(js("return document.activeElement.value;"), "Forum") << "the title has the focus";
   ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存并用于本次任务"));
   ASSERT_TRUE(banner("密码 / 密钥不能为空。"));
   ASSERT_TRUE(s.type("#oauth-card-dialog input[placeholder='输入或生成密码']", "forum-pass-1"));
