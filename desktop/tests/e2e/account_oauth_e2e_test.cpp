@@ -46,6 +46,20 @@ std::string escaped(const std::string& value) {
   return text;
 }
 
+// The consent body the page builds for a confidential client over `vault`,
+// approvals signed with `approval`, results sealed to `seal`.
+json consent_body(const std::string& client_id, const std::string& vault,
+                  const account::sharing::IdentityKeypair& approval,
+                  const account::sharing::IdentityKeypair& seal, const std::string& state) {
+  return {{"approval_key_public", approval.public_key_text()},
+          {"client_id", client_id},
+          {"policy", "ask"},
+          {"redirect_uri", callback},
+          {"seal_public_key", seal.public_key_text()},
+          {"selections", json::array({{{"mode", 1}, {"vault_id", vault}}})},
+          {"state", state}};
+}
+
 class OutsideClient : public e2e::WindowTest {
  protected:
   OutsideClient() : WindowTest(program) {}
@@ -116,14 +130,7 @@ TEST_F(OutsideClient, ConsentThenAGetRequestApprovedAndOpenedWithTheClientsKey) 
   EXPECT_EQ(fingerprint["ok"].get<std::string>().size(), 16U) << fingerprint.dump();
   const auto consent =
       a.invoke("account_oauth_authorize",
-               {{"body",
-                 {{"approval_key_public", approval_key.public_key_text()},
-                  {"client_id", client_id},
-                  {"policy", "ask"},
-                  {"redirect_uri", callback},
-                  {"seal_public_key", client_key.public_key_text()},
-                  {"selections", json::array({{{"mode", 1}, {"vault_id", vault}}})},
-                  {"state", "st-1"}}}});
+               {{"body", consent_body(client_id, vault, approval_key, client_key, "st-1")}});
   ASSERT_TRUE(consent.contains("ok")) << consent.dump();
   EXPECT_EQ(consent["ok"]["state"], "st-1");
   EXPECT_TRUE(consent["ok"]["code"].is_string());
@@ -193,6 +200,14 @@ class OAuthScreens : public account_page_e2e::AccountPage {
     register_and_enter();
   }
 
+  // Entered, with one login "Mail" whose password is "hunter2-hunter2".
+  void enter_with_mail() {
+    enter();
+    add_item(
+        "login", "Mail",
+        {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  }
+
   // A quillet link of `kind`, its values escaped as a client escapes them.
   static std::string link(const std::string& kind,
                           const std::vector<std::pair<std::string, std::string>>& params) {
@@ -224,19 +239,17 @@ class OAuthScreens : public account_page_e2e::AccountPage {
           {{"client_type", "confidential"}, {"name", "Reader"}, {"redirect_uris", {callback}}}}});
     EXPECT_TRUE(client.contains("ok")) << client.dump();
     const std::string client_id = client["ok"].value("client_id", "");
+    consent_through_commands(client_id);
+    return client_id;
+  }
+  // The personal vault granted to the client, its results sealed to
+  // `client_key`; the grant is kept in `grant`.
+  void consent_through_commands(const std::string& client_id) {
     const auto consent =
         invoke("account_oauth_authorize",
-               {{"body",
-                 {{"approval_key_public", approval_key.public_key_text()},
-                  {"client_id", client_id},
-                  {"policy", "ask"},
-                  {"redirect_uri", callback},
-                  {"seal_public_key", client_key.public_key_text()},
-                  {"selections", json::array({{{"mode", 1}, {"vault_id", vault()}}})},
-                  {"state", "setup"}}}});
+               {{"body", consent_body(client_id, vault(), approval_key, client_key, "setup")}});
     EXPECT_TRUE(consent.contains("ok")) << consent.dump();
     grant = service.grants().empty() ? "" : service.grants().back();
-    return client_id;
   }
   std::string vault() { return service.account(owner).value().vault_id; }
 
@@ -257,6 +270,19 @@ class OAuthScreens : public account_page_e2e::AccountPage {
     service.add_device_request(request.dump());
     return request;
   }
+  // The client's request to set the item's password to "hunter3-hunter3",
+  // its patch sealed to the account as the client seals it.
+  json password_update(const std::string& client_id, const std::string& item) {
+    const std::string id = core::new_identifier();
+    return device_request(
+        client_id,
+        {{"request_id", id},
+         {"op", "update_item"},
+         {"item_id", item},
+         {"fields", {"password"}},
+         {"patch_enc",
+          service.seal_patch(owner, grant, id, R"({"patch":{"password":"hunter3-hunter3"}})")}});
+  }
   std::string request_link(const json& request, const std::string& client_id,
                            const std::string& state) {
     return link("request", {{"id", request["request_id"]},
@@ -271,7 +297,7 @@ class OAuthScreens : public account_page_e2e::AccountPage {
            "?ql=request&request_id=" + request["request_id"].get<std::string>() +
            "&state=" + state + "&status=" + status;
   }
-  // The request as the double holds it, and its state there.
+  // The request as the double now holds it.
   json held(const json& request) {
     const auto text = service.device_request(request["request_id"].get<std::string>());
     return text ? json::parse(*text) : json();
@@ -292,17 +318,31 @@ class OAuthScreens : public account_page_e2e::AccountPage {
                              seconds(60));
   }
   std::string card_text() { return text("oauth-card-dialog"); }
-  // Chooses `option` in the custom select that stands for `select_css`.
-  bool choose(const std::string& select_xpath, const std::string& option) {
-    return session->click_element(
-               session->element_by_xpath(select_xpath + "/following-sibling::button")) &&
-           session->click_element(session->element_by_xpath(
-               select_xpath + "/following-sibling::ul/li[normalize-space()='" + option + "']"));
+  // Tab, pressed more often than the dialog has stops, keeps the focus in
+  // the open modal dialog `id`.
+  void expect_tab_stays_in(const std::string& id) {
+    const std::string inside = "return !!document.activeElement.closest('#" + id + "');";
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(session->keys({"\uE004"}));
+      ASSERT_EQ(js(inside), json(true)) << id << " after " << i + 1 << " Tab";
+    }
   }
   // The URLs opened after the first `before`, once `count` more came.
   std::vector<std::string> opened_after(std::size_t before, std::size_t count) {
     auto all = recorder.wait_for(before + count, seconds(60));
     return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+  }
+
+  // The one URL opened after the first `before`: `address` with a fresh
+  // code and the state as escaped.
+  void expect_code_sent(std::size_t before, const std::string& address, const std::string& state) {
+    const auto opened = opened_after(before, 1);
+    ASSERT_EQ(opened.size(), 1U);
+    static const std::regex shape(R"((.*)\?ql=authorize&code=[0-9a-f]{32}&state=(.*))");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(opened[0], parts, shape)) << opened[0];
+    EXPECT_EQ(parts[1], address);
+    EXPECT_EQ(parts[2], state);
   }
 
   e2e::UrlRecorder recorder{home.path()};
@@ -320,13 +360,15 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(wait_visible("acct-dev-dialog"));
   EXPECT_EQ(text("dev-clients"), "还没有登记应用。");
   expect_names("developer dialog");
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  EXPECT_EQ(js("return document.activeElement.id;"), "dev-new");
+  expect_tab_stays_in("acct-dev-dialog");
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(wait_visible("dev-form"));
   expect_names("developer form");
   ASSERT_TRUE(s.type("#dev-name", "Pocket AI"));
   ASSERT_TRUE(s.click("input[name=dev-platform][value=ios]"));
   ASSERT_TRUE(s.type("#dev-redirects", app_callback));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   EXPECT_EQ(text("dev-result-title"), "已登记「Pocket AI」");
   const std::string public_id = text("dev-client-id");
@@ -334,19 +376,19 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   EXPECT_FALSE(visible("dev-secret-row"));
   EXPECT_EQ(text("dev-result-note"),
             "公开客户端没有 secret：换 token 走 PKCE，密封钥与审批钥由 SDK 在每台设备上生成。");
-  ASSERT_TRUE(press("acct-dev-dialog", "完成"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "完成"));
   ASSERT_TRUE(idle());
 
   // A confidential client: its secret shown once, with the warning.
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(s.type("#dev-name", "Reader"));
-  ASSERT_TRUE(choose("//select[@id='dev-type']", "机密客户端 · 服务端持 secret"));
+  ASSERT_TRUE(choose("#dev-type", "机密客户端 · 服务端持 secret"));
   EXPECT_TRUE(visible("dev-seal-label"));
   ASSERT_TRUE(s.click("input[name=dev-platform][value=server]"));
   ASSERT_TRUE(s.type("#dev-redirects", callback));
   ASSERT_TRUE(s.type("#dev-color", "#1d4ed8"));
   ASSERT_TRUE(s.type("#dev-homepage", "https://reader.example"));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   EXPECT_EQ(text("dev-result-title"), "已登记「Reader」");
   const std::string confidential_id = text("dev-client-id");
@@ -356,7 +398,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   EXPECT_EQ(text("dev-result-note"),
             "client_secret 只显示这一次，关闭后无法再查看；请立即保存到服务端配置。");
   expect_names("registration result");
-  ASSERT_TRUE(press("acct-dev-dialog", "复制"));  // the first: client_id
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "复制"));  // the first: client_id
   ASSERT_TRUE(banner("已复制，30 秒后自动清理。"));
   ASSERT_TRUE(idle());
 
@@ -375,7 +417,9 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
     EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
   }
   expect_no_secrets("developer dialog reopened", {client_secret});
-  ASSERT_TRUE(s.click("#acct-dev-dialog .dialog-close"));
+  ASSERT_TRUE(s.keys({"\uE00C"}));
+  ASSERT_TRUE(session->wait_for("return !document.getElementById('acct-dev-dialog').open;"));
+  EXPECT_EQ(js("return document.activeElement.id;"), "acct-dev-btn") << "the opener has the focus";
   ASSERT_TRUE(idle());
 
   // The confidential client's link: the card names the client, the vault,
@@ -400,14 +444,10 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
             json::array({true}))
       << "the personal vault is ticked";
   expect_names("consent card");
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  expect_tab_stays_in("oauth-card-dialog");
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Reader」。"));
-  const auto first = opened_after(0, 1);
-  ASSERT_EQ(first.size(), 1U);
-  EXPECT_TRUE(std::regex_match(
-      first[0],
-      std::regex(R"(https://client\.example/callback\?ql=authorize&code=[0-9a-f]{32}&state=st-1)")))
-      << first[0];
+  expect_code_sent(0, callback, "st-1");
   EXPECT_EQ(service.grants().size(), 1U);
   ASSERT_TRUE(idle());
 
@@ -420,17 +460,10 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find(std::string("公开客户端")), std::string::npos) << card_text();
   EXPECT_NE(card_text().find(std::string("授权码将发往：") + app_callback), std::string::npos);
-  ASSERT_TRUE(s.click_element(s.element_by_xpath(
-      "//dialog[@id='oauth-card-dialog']//label[normalize-space()='信任此应用']")));
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog label span", "信任此应用"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「Pocket AI」。"));
-  const auto second = opened_after(1, 1);
-  ASSERT_EQ(second.size(), 1U);
-  EXPECT_TRUE(std::regex_match(
-      second[0],
-      std::regex(
-          R"(com\.example\.ai://quillet/callback\?ql=authorize&code=[0-9a-f]{32}&state=st%202%2Fb)")))
-      << second[0];
+  expect_code_sent(1, app_callback, "st%202%2Fb");
   EXPECT_EQ(service.grants().size(), 2U);
   ASSERT_TRUE(idle());
 
@@ -450,7 +483,7 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
                "p.value).sort();"),
             json::array({"ask", "trust"}));
   expect_names("third-party dialog");
-  expect_only_awaited_banners("consent");
+  e2e::expect_banners_are_sentences(*session, "consent");
 }
 
 // Links whose callback the service did not vouch for: each shows its notice
@@ -473,7 +506,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   // "拒绝" on the card.
   hand_over(authorize_link(confidential, callback, "deny", key, seal));
   ASSERT_TRUE(card_open());
-  ASSERT_TRUE(press("oauth-card-dialog", "拒绝"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "拒绝"));
   ASSERT_TRUE(banner("已拒绝授权。"));
   EXPECT_TRUE(card_closed());
   ASSERT_TRUE(idle());
@@ -489,7 +522,7 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
       authorize_link(confidential, "https://elsewhere.example/cb", "unregistered", key, seal));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("授权码将发往：https://elsewhere.example/cb"), std::string::npos);
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("回调地址未登记。"));
   ASSERT_TRUE(idle());
 
@@ -507,21 +540,17 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   // Then a good one: its callback is the only URL opened.
   hand_over(authorize_link(confidential, callback, "good", key, seal));
   ASSERT_TRUE(card_open());
-  ASSERT_TRUE(press("oauth-card-dialog", "允许"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许"));
   ASSERT_TRUE(banner("已授权「App」。"));
-  const auto opened = recorder.wait_for(1, seconds(60));
-  ASSERT_EQ(opened.size(), 1U);
-  EXPECT_TRUE(opened[0].ends_with("&state=good")) << opened[0];
+  expect_code_sent(0, callback, "good");
   EXPECT_EQ(service.grants().size(), 1U);
-  expect_only_awaited_banners("links that must not call back");
+  e2e::expect_banners_are_sentences(*session, "links that must not call back");
 }
 
 // Request links of every card, against a grant the client has: each finished
 // request reports back and the double holds what the client asked for.
 TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
-  enter();
-  add_item("login", "Mail",
-           {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  enter_with_mail();
   const std::string client_id = consented_client();
   ASSERT_FALSE(grant.empty());
   const auto items = service.items(vault());
@@ -548,20 +577,21 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_NE(card_text().find("Reader 请你选一个条目登录邮箱"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find(std::string("完成后回到：") + callback), std::string::npos);
   expect_names("pick card");
+  EXPECT_EQ(js("return document.activeElement.getAttribute('aria-label');"), "搜索候选条目");
+  expect_tab_stays_in("oauth-card-dialog");
   ASSERT_TRUE(s.type("#oauth-card-dialog input[type=search]", "zzz"));
   ASSERT_TRUE(
       session->wait_for("return document.querySelector('#oauth-card-dialog .candidates')"
                         ".textContent === '没有匹配的条目';",
                         seconds(30)));
-  ASSERT_TRUE(press("oauth-card-dialog", "用这条"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "用这条"));
   ASSERT_TRUE(banner("请先选择一条条目。"));
   js("const f = document.querySelector('#oauth-card-dialog input[type=search]'); f.value = ''; "
      "return true;");
   ASSERT_TRUE(s.type("#oauth-card-dialog input[type=search]", "mail.ex"));
-  ASSERT_TRUE(s.click_element(s.element_by_xpath(
-      "//dialog[@id='oauth-card-dialog']//button[@role='option'][.//span[.='Mail']]")));
+  ASSERT_TRUE(click_text("#oauth-card-dialog .row-title", "Mail"));
   EXPECT_EQ(card_text().find("hunter2"), std::string::npos) << "a candidate shows no password";
-  ASSERT_TRUE(press("oauth-card-dialog", "用这条"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "用这条"));
   ASSERT_TRUE(banner("已把所选条目密封发送给应用。"));
   reported(pick, "rq-pick", "completed");
   EXPECT_EQ(opened_result(pick)["item"]["id"], item);
@@ -576,7 +606,7 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_NE(card_text().find("来自 个人库。结果只密封给这台设备上的这一次授权。"),
             std::string::npos);
   expect_names("read card");
-  ASSERT_TRUE(press("oauth-card-dialog", "允许一次"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "允许一次"));
   ASSERT_TRUE(banner("已发送。"));
   reported(read, "rq-read", "completed");
   EXPECT_EQ(opened_result(read)["item"]["record"]["password"], "hunter2-hunter2");
@@ -610,15 +640,11 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
          ".filter((v) => v);"),
       json::array({"Forum", "https://forum.example", "ann"}));
   expect_names("create card");
-  ASSERT_TRUE(press("oauth-card-dialog", "保存并用于本次任务"));
+  EXPECT_EQ(js("return document.activeElement.value;"), "Forum") << "the title has the focus";
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存并用于本次任务"));
   ASSERT_TRUE(banner("密码 / 密钥不能为空。"));
-  ASSERT_TRUE(s.click_element(
-      s.element_by_xpath("//dialog[@id='oauth-card-dialog']//"
-                         "label[starts-with(normalize-space(),'密码 / 密钥')]/input")));
-  ASSERT_TRUE(s.type_into(s.element_by_xpath("//dialog[@id='oauth-card-dialog']//label[starts-with("
-                                             "normalize-space(),'密码 / 密钥')]/input"),
-                          "forum-pass-1"));
-  ASSERT_TRUE(press("oauth-card-dialog", "保存并用于本次任务"));
+  ASSERT_TRUE(s.type("#oauth-card-dialog input[placeholder='输入或生成密码']", "forum-pass-1"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存并用于本次任务"));
   ASSERT_TRUE(banner("已保存并密封发送给应用，本次任务可用。"));
   reported(create, "rq-create", "completed");
   const json created = opened_result(create);
@@ -629,25 +655,18 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
 
   // Update: the review's table masks the password; saved, the service has
   // the new revision.
-  const std::string update_id = core::new_identifier();
-  const json update = device_request(
-      client_id,
-      {{"request_id", update_id},
-       {"op", "update_item"},
-       {"item_id", item},
-       {"fields", {"password"}},
-       {"patch_enc", service.seal_patch(owner, grant, update_id,
-                                        R"({"patch":{"password":"hunter3-hunter3"}})")}});
+  const json update = password_update(client_id, item);
   hand_over(request_link(update, client_id, "rq-update"));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("Reader 想修改『Mail』"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find("字段现在改为密码"), std::string::npos) << card_text();
   EXPECT_EQ(card_text().find("hunter"), std::string::npos) << "secret values are masked";
   expect_names("update card");
-  ASSERT_TRUE(press("oauth-card-dialog", "保存修改"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "保存修改"));
   ASSERT_TRUE(banner("修改已保存并同步。"));
   reported(update, "rq-update", "completed");
-  EXPECT_NE(service.result_of(update_id)->find("updated_item"), std::string::npos);
+  EXPECT_NE(service.result_of(update["request_id"].get<std::string>())->find("updated_item"),
+            std::string::npos);
   for (const auto& stored : service.items(vault())) {
     if (stored.id == item) {
       EXPECT_EQ(stored.revision, 2);
@@ -701,32 +720,30 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   hand_over(request_link(denied, client_id, "rq-deny"));
   ASSERT_TRUE(card_open());
   EXPECT_NE(card_text().find("Reader 想读取个人库的条目列表"), std::string::npos) << card_text();
-  ASSERT_TRUE(press("oauth-card-dialog", "拒绝"));
+  ASSERT_TRUE(click_text("#oauth-card-dialog button", "拒绝"));
   ASSERT_TRUE(banner("已拒绝。"));
   reported(denied, "rq-deny", "denied");
   EXPECT_EQ(service.decision_of(denied["request_id"].get<std::string>()), R"({"decision":"deny"})");
   EXPECT_EQ(held(escaped_read)["state"], "pending");
   EXPECT_EQ(recorder.opened().size(), 7U);
-  expect_only_awaited_banners("request links");
+  e2e::expect_banners_are_sentences(*session, "request links");
 }
 
 // Lock and sign-out with secrets on screen: the client secret in the
 // developer dialog, the item's old and new passwords shown in an update card,
 // and the item's password in the form.
 TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
-  enter();
-  add_item("login", "Mail",
-           {{"url", "https://mail.example"}, {"username", "ann"}, {"password", "hunter2-hunter2"}});
+  enter_with_mail();
   auto& s = *session;
 
   // The developer dialog shows a client secret; a real Ctrl+L locks.
   ASSERT_TRUE(s.click("#acct-dev-btn"));
   ASSERT_TRUE(wait_visible("acct-dev-dialog"));
-  ASSERT_TRUE(press("acct-dev-dialog", "新建应用"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "新建应用"));
   ASSERT_TRUE(s.type("#dev-name", "Reader"));
-  ASSERT_TRUE(choose("//select[@id='dev-type']", "机密客户端 · 服务端持 secret"));
+  ASSERT_TRUE(choose("#dev-type", "机密客户端 · 服务端持 secret"));
   ASSERT_TRUE(s.type("#dev-redirects", callback));
-  ASSERT_TRUE(press("acct-dev-dialog", "登记"));
+  ASSERT_TRUE(click_text("#acct-dev-dialog button", "登记"));
   ASSERT_TRUE(wait_visible("dev-result"));
   const std::string client_id = text("dev-client-id");
   const std::string client_secret = text("dev-client-secret");
@@ -739,31 +756,15 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   unlock_with_password();
 
   // An update card with both passwords shown; Ctrl+L again.
-  const auto consent =
-      invoke("account_oauth_authorize",
-             {{"body",
-               {{"approval_key_public", approval_key.public_key_text()},
-                {"client_id", client_id},
-                {"policy", "ask"},
-                {"redirect_uri", callback},
-                {"seal_public_key", client_key.public_key_text()},
-                {"selections", json::array({{{"mode", 1}, {"vault_id", vault()}}})},
-                {"state", "setup"}}}});
-  ASSERT_TRUE(consent.contains("ok")) << consent.dump();
-  grant = service.grants().back();
+  consent_through_commands(client_id);
+  ASSERT_FALSE(grant.empty());
   const std::string item = service.items(vault()).at(0).id;
-  const std::string update_id = core::new_identifier();
-  const json update = device_request(
-      client_id,
-      {{"request_id", update_id},
-       {"op", "update_item"},
-       {"item_id", item},
-       {"fields", {"password"}},
-       {"patch_enc", service.seal_patch(owner, grant, update_id,
-                                        R"({"patch":{"password":"hunter3-hunter3"}})")}});
+  const json update = password_update(client_id, item);
   hand_over(request_link(update, client_id, "rq-lock"));
   ASSERT_TRUE(card_open());
-  for (int shown = 0; shown < 2; ++shown) ASSERT_TRUE(press("oauth-card-dialog", "显示"));
+  for (int shown = 0; shown < 2; ++shown) {
+    ASSERT_TRUE(click_text("#oauth-card-dialog button", "显示"));
+  }
   EXPECT_NE(card_text().find("hunter2-hunter2"), std::string::npos) << card_text();
   EXPECT_NE(card_text().find("hunter3-hunter3"), std::string::npos) << card_text();
   ASSERT_TRUE(press_ctrl_l());
@@ -785,8 +786,7 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   ASSERT_TRUE(card_closed());
 
   // The item open in the form, then sign-out.
-  ASSERT_TRUE(
-      s.click_element(s.element_by_xpath("//*[@id='acct-rows']//*[normalize-space()='Mail']")));
+  ASSERT_TRUE(click_text("#acct-rows .row-title", "Mail"));
   ASSERT_TRUE(session->wait_for(
       "return [...document.querySelectorAll('#acct-form input')].some((f) => f.value === "
       "'hunter2-hunter2');",
@@ -798,7 +798,7 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   ASSERT_TRUE(banner("已退出账号，本机 Secret Key 已清除。"));
   ASSERT_TRUE(wait_visible("acct-form-login"));
   expect_no_secrets("signed out", {client_secret, "hunter2-hunter2", "hunter3-hunter3"});
-  expect_only_awaited_banners("lock and sign-out");
+  e2e::expect_banners_are_sentences(*session, "lock and sign-out");
 }
 
 }  // namespace
