@@ -602,8 +602,10 @@ export function createOAuth(page) {
     for (const g of grantRows) {
       const row = el('div', 'device-row');
       const text = el('div', 'device-text');
-      const name = el('strong', '', g.client_name || '');
-      const badge = clientTypeBadge(g.client_type || (g.client && g.client.client_type));
+      // The service sends the client as an object, or else its fields on the row.
+      const client = clientOf(g);
+      const name = el('strong', '', client.name || '');
+      const badge = clientTypeBadge(client.client_type);
       if (badge) name.append(el('span', 'badge-inline', badge));
       const fp = el('span', 'fingerprint', g.approval_key_fingerprint || '');
       fp.title = g.approval_key_fingerprint || '';
@@ -611,7 +613,7 @@ export function createOAuth(page) {
       fpLine.append(fp);
       text.append(name, el('div', 'device-line', grantLine(g)), fpLine);
       const policy = document.createElement('select');
-      policy.setAttribute('aria-label', `${g.client_name || '应用'} 的审批策略`);
+      policy.setAttribute('aria-label', `${client.name || '应用'} 的审批策略`);
       policy.append(new Option('每次询问', 'ask'), new Option('信任此应用', 'trust'));
       policy.value = g.policy === 'trust' ? 'trust' : 'ask';
       policy.addEventListener('change', () => page.acctAction(async () => {
@@ -619,12 +621,12 @@ export function createOAuth(page) {
         notice('已更新。');
       }));
       const revoke = btn('撤销', 'danger', () => page.acctAction(async () => {
-        if (!(await page.ask(`撤销对「${g.client_name}」的授权？立即生效。`))) return;
+        if (!(await page.ask(`撤销对「${client.name}」的授权？立即生效。`))) return;
         await invoke('account_oauth_revoke_grant', { grantId: g.grant_id });
         await loadOAuthDialog();
         notice('已撤销。');
       }));
-      row.append(brandTile(clientOf(g), true), text, policy, revoke);
+      row.append(brandTile(client, true), text, policy, revoke);
       grantBox.append(row);
       enhanceSelect(policy);
     }
