@@ -651,27 +651,41 @@ export function createAccount(page) {
       await invoke('account_totp_code', { id, copy: true });
       notice('验证码已复制，30 秒后自动清理。');
     }));
+    // This block's own timer: an answer that comes back after another item
+    // opened must not stop (or overwrite) that item's refresh.
+    let timer = null;
+    let asking = false;
+    const current = () => acct.selected === id && block.isConnected;
+    const stop = () => {
+      clearInterval(timer);
+      if (totpTimer === timer) totpTimer = null;
+    };
     const tick = async () => {
-      if (acct.selected !== id || !block.isConnected) {
-        stopTotp();
+      if (!current()) {
+        stop();
         return;
       }
+      if (asking) return; // a slow answer is not asked for again on top of itself
+      asking = true;
       try {
         const answer = await invoke('account_totp_code', { id });
-        if (acct.selected !== id || !block.isConnected) return;
+        if (!current()) return;
         code.textContent = totpDisplay(answer.code);
         const s = totpSeconds(answer.remaining);
         seconds.textContent = s.text;
         seconds.classList.toggle('urgent', s.urgent);
       } catch (e) {
+        if (!current()) return;
         code.textContent = '——';
         error.textContent = acctError(e);
-        if (totpTimer !== null) clearInterval(totpTimer);
-        totpTimer = null;
+        stop();
+      } finally {
+        asking = false;
       }
     };
+    timer = setInterval(tick, 1000);
+    totpTimer = timer;
     tick();
-    totpTimer = setInterval(tick, 1000);
   }
 
   // ---- sync and conflicts ----
