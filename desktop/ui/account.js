@@ -12,7 +12,7 @@ import {
   totpSeconds, vaultNavLine,
 } from './account_logic.js';
 import { acctError, bioIcon, errorText, kindIcon, navTitle } from './logic.js';
-import { icon } from './select.js';
+import { enhanceSelect, icon } from './select.js';
 
 const DEVICE_KEY = 'quillet.desktop.v1.device';
 const ACCOUNT_DIALOGS = ['acct-devices-dialog', 'acct-security-dialog', 'acct-password-dialog', 'acct-conflicts-dialog',
@@ -770,6 +770,9 @@ export function createAccount(page) {
         row.append(select, removeButton);
       }
       box.append(row);
+      // Built after the start, so turned into the custom select here.
+      const access = row.querySelector('select');
+      if (access) enhanceSelect(access);
     }
     show($('vault-invite-form'), owner);
     show($('vault-leave'), !owner);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "bitwarden_sample.hpp"
 #include "two_devices_fixture.hpp"
 
 namespace {
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kClosed = "账号会话未解锁。";
 
-// Three entries to import, one in the bin and one identity to skip.
-constexpr std::string_view kBitwarden = R"({"items":[
-  {"type":1,"name":"Mail","login":{"username":"ada","password":"p1","uris":[{"uri":"https://mail.example"}]}},
-  {"type":1,"name":"Old","deletedDate":"2024-01-01T00:00:00Z","login":{"username":"x","password":"y"}},
-  {"type":2,"name":"Note","notes":"text"},
-  {"type":4,"name":"Me"},
-  {"type":1,"name":"Bank","login":{"username":"ada","password":"p2"}}
-]})";
+constexpr std::string_view kBitwarden = testing_support::bitwarden_three_to_import_two_to_skip;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
