@@ -1,7 +1,7 @@
 // Records every text the page's banner shows, in window.e2eBanners, as it
 // appears: a plain notice hides after 3.2 s, sooner than a loaded machine
-// may poll for it. window.e2eBannerLog keeps them all, for a test that takes
-// entries off the first as it waits for them.
+// may poll for it. A test may consume window.e2eBanners as it waits;
+// window.e2eBannersSeen keeps them all.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,13 +15,14 @@ namespace e2e {
 inline void record_banners(Session& session) {
   session.run(R"JS(
     window.e2eBanners = [];
-    window.e2eBannerLog = [];
+    window.e2eBannersSeen = [];
     const m = document.getElementById('message');
     new MutationObserver(() => {
       if (m.hidden) return;
       window.e2eBanners.push(m.textContent);
-      window.e2eBannerLog.push(m.textContent);
-    }).observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
+      window.e2eBannersSeen.push(m.textContent);
+    })
+        .observe(m, { childList: true, characterData: true, subtree: true, attributes: true });
     return true;
   )JS");
 }
@@ -29,7 +30,7 @@ inline void record_banners(Session& session) {
 // Every banner recorded so far reads as a sentence: it ends with a full
 // stop and is no bare code.
 inline void expect_banners_are_sentences(Session& session, const std::string& where) {
-  const auto seen = session.run("return window.e2eBannerLog;");
+  const auto seen = session.run("return window.e2eBannersSeen;");
   ASSERT_TRUE(seen.is_array()) << where << ": no banners were recorded";
   for (const auto& banner : seen) {
     const std::string text = banner.is_string() ? banner.get<std::string>() : banner.dump();

@@ -160,18 +160,18 @@ class Session {
   // typing go through the driver's input events, not through scripts.
   static constexpr const char* element_key = "element-6066-11e4-a52e-4f735466cecf";
   // The element's handle, or empty when none matches.
-  std::string element(const std::string& css) { return find("css selector", css); }
-  // By XPath, for elements a user finds by their text ("//button[.='允许']").
-  std::string element_by_xpath(const std::string& xpath) { return find("xpath", xpath); }
-  bool click(const std::string& css) { return click_element(element(css)); }
-  bool type(const std::string& css, const std::string& text) {
-    return type_into(element(css), text);
+  std::string element(const std::string& css) {
+    auto r = http("POST", url("/element"), json{{"using", "css selector"}, {"value", css}});
+    if (r.status != 200 || !r.body["value"].contains(element_key)) return {};
+    return r.body["value"][element_key].get<std::string>();
   }
-  bool click_element(const std::string& id) {
+  bool click(const std::string& css) {
+    auto id = element(css);
     return !id.empty() &&
            http("POST", url("/element/" + id + "/click"), json::object()).status == 200;
   }
-  bool type_into(const std::string& id, const std::string& text) {
+  bool type(const std::string& css, const std::string& text) {
+    auto id = element(css);
     return !id.empty() &&
            http("POST", url("/element/" + id + "/value"), json{{"text", text}}).status == 200;
   }
@@ -216,12 +216,6 @@ class Session {
   }
 
  private:
-  std::string find(const std::string& strategy, const std::string& value) {
-    auto r = http("POST", url("/element"), json{{"using", strategy}, {"value", value}});
-    if (r.status != 200 || !r.body["value"].contains(element_key)) return {};
-    return r.body["value"][element_key].get<std::string>();
-  }
-
   int port_ = 0;
   std::string base_;
   pid_t driver_ = -1;

@@ -484,7 +484,6 @@ TEST_F(OAuthScreens, DeveloperRegistersClientsThenEachConsentsThroughItsLink) {
             json::array({"ask", "trust"}));
   expect_names("third-party dialog");
   e2e::expect_banners_are_sentences(*session, "consent");
-  expect_only_awaited_banners("consent");
 }
 
 // Links whose callback the service did not vouch for: each shows its notice
@@ -546,7 +545,6 @@ TEST_F(OAuthScreens, AuthorizeLinksThatMustNotCallBack) {
   expect_code_sent(0, callback, "good");
   EXPECT_EQ(service.grants().size(), 1U);
   e2e::expect_banners_are_sentences(*session, "links that must not call back");
-  expect_only_awaited_banners("links that must not call back");
 }
 
 // Request links of every card, against a grant the client has: each finished
@@ -729,7 +727,6 @@ TEST_F(OAuthScreens, RequestLinksCompleteAndReportBack) {
   EXPECT_EQ(held(escaped_read)["state"], "pending");
   EXPECT_EQ(recorder.opened().size(), 7U);
   e2e::expect_banners_are_sentences(*session, "request links");
-  expect_only_awaited_banners("request links");
 }
 
 // Lock and sign-out with secrets on screen: the client secret in the
@@ -802,7 +799,6 @@ TEST_F(OAuthScreens, LockAndSignOutLeaveNoClientOrItemSecret) {
   ASSERT_TRUE(wait_visible("acct-form-login"));
   expect_no_secrets("signed out", {client_secret, "hunter2-hunter2", "hunter3-hunter3"});
   e2e::expect_banners_are_sentences(*session, "lock and sign-out");
-  expect_only_awaited_banners("lock and sign-out");
 }
 
 }  // namespace

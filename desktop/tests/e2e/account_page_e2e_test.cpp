@@ -6,6 +6,9 @@
 // key hiding its field until "更换", and the preferences as stored.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "account_page_fixture.hpp"
 #include "url_recorder.hpp"
 

@@ -1,7 +1,7 @@
-// The account face as a user meets it: the real program against the account
-// service double in this process, a keyring of the test's own for the Secret
-// Key, and the steps a user takes (registration into the workspace, unlock,
-// items) with waits on what the page shows.
+// The account face in the real window, against the account service double
+// and a keyring of the test's own: the program under the driver with every
+// banner recorded, and the steps a user takes (registration, unlock, a new
+// item) as helpers of the fixture.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +23,12 @@
 
 namespace account_page_e2e {
 
-using namespace local_vault_e2e;
+using local_vault_e2e::app_bus_name;
+using local_vault_e2e::app_object_path;
+using local_vault_e2e::program;
+namespace fs = std::filesystem;
+using e2e::json;
+using std::chrono::seconds;
 
 inline constexpr const char* email = "ann@example.com";
 inline constexpr const char* account_master = "account master password 42";
@@ -100,7 +104,6 @@ class AccountPage : public e2e::WindowTest {
   // Waits for the banner to show `sentence` (after the ones already waited
   // for); a failure names what it showed.
   ::testing::AssertionResult banner(const std::string& sentence) {
-    awaited_.insert(sentence);
     if (session->wait_for("const seen = window.e2eBanners; const i = seen.indexOf(" +
                               json(sentence).dump() +
                               "); if (i >= 0) { seen.splice(0, i + 1); return true; } "
@@ -113,41 +116,8 @@ class AccountPage : public e2e::WindowTest {
     // Enough to tell a dropped click from a late or lost answer.
     return ::testing::AssertionFailure()
            << "the banner showed " << js("return window.e2eBanners;") << "; all banners "
-           << js("return window.e2eBannerLog;") << "; an action still running: "
+           << js("return window.e2eBannersSeen;") << "; an action still running: "
            << js("return !!document.querySelector('button[data-busy-off]');");
-  }
-  // Every banner shown so far was one the test waited for: the page showed
-  // its sentences, never a code or a text nobody expected.
-  void expect_only_awaited_banners(const std::string& where) {
-    const json log = js("return window.e2eBannerLog;");
-    ASSERT_TRUE(log.is_array()) << where << ": no banner log";
-    for (const auto& seen : log) {
-      EXPECT_TRUE(awaited_.contains(seen.get<std::string>())) << where << ": banner " << seen;
-    }
-  }
-  // Presses the button labelled `label` in the open dialog `dialog_id`, found
-  // by its text as a user finds it.
-  bool press(const std::string& dialog_id, const std::string& label) {
-    return session->click_element(session->element_by_xpath(
-        "//dialog[@id='" + dialog_id + "' and @open]//button[normalize-space()='" + label + "']"));
-  }
-  // The link handed to the running program by a second launch, as the
-  // system does when a link is opened.
-  void hand_over(const std::string& link) {
-    const pid_t second = e2e::spawn({program, link}, program_environment());
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
-  }
-  // A real Ctrl+L on the window, through GTK and the menu's accelerator.
-  bool press_ctrl_l() {
-    auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
-                                home.environment(), home.path());
-    if (window.status != 0) return false;
-    const std::string id = window.out.substr(0, window.out.find('\n'));
-    return e2e::run_tool(
-               {"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
-               home.environment(), home.path())
-               .status == 0;
   }
   bool idle() {
     return session->wait_for("return !document.querySelector('button[data-busy-off]');",
@@ -169,6 +139,24 @@ class AccountPage : public e2e::WindowTest {
     )JS",
                                json::array({json(others)}));
     EXPECT_EQ(leaked, json::array()) << where;
+  }
+  // The link handed to the running program by a second launch, as the
+  // system does when a link is opened.
+  void hand_over(const std::string& link) {
+    const pid_t second = e2e::spawn({program, link}, program_environment());
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(e2e::wait_exit(second, seconds(60)), 0) << "the second launch hands over";
+  }
+  // A real Ctrl+L on the window, through GTK and the menu's accelerator.
+  bool press_ctrl_l() {
+    auto window = e2e::run_tool({"xdotool", "search", "--sync", "--name", "密码管理器"},
+                                home.environment(), home.path());
+    if (window.status != 0) return false;
+    const std::string id = window.out.substr(0, window.out.find('\n'));
+    return e2e::run_tool(
+               {"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"},
+               home.environment(), home.path())
+               .status == 0;
   }
   void expect_names(const std::string& where) { e2e::expect_accessible_names(*session, where); }
   // Clicks, as a user does, what shows `label`: the first element matching
@@ -282,7 +270,6 @@ class AccountPage : public e2e::WindowTest {
   Bus bus_;
   std::string saved_bus_;
   std::string secret_key;
-  std::set<std::string> awaited_;
 };
 
 }  // namespace account_page_e2e

@@ -68,10 +68,10 @@ TEST_F(TransferPage, ImportShowsWhatItReadAndExportLeavesAPrivateFile) {
                 "导入到账号保险库",
                 "识别为 Bitwarden JSON：3 条将作为新条目加入个人库，另有 2 条跳过。是否继续？"}));
   ASSERT_TRUE(session->wait_for(
-      "return window.e2eBannerLog.some((t) => t.startsWith('已从 Bitwarden JSON 导入 3 "
+      "return window.e2eBannersSeen.some((t) => t.startsWith('已从 Bitwarden JSON 导入 3 "
       "条。跳过 2 条：'));",
       seconds(60)))
-      << js("return window.e2eBannerLog;");
+      << js("return window.e2eBannersSeen;");
   ASSERT_TRUE(idle());
   EXPECT_EQ(row_titles(), json({"Bank", "Mail", "Note"}));
   EXPECT_EQ(text("acct-count"), "· 显示 3 / 3");
