@@ -5,7 +5,8 @@
 //   unlock: the answer to the unlock card's sign-in to the rows drawn; the
 //           goal is 400 ms. p50_from_submit_ms counts from the submit
 //           (with the sign-in itself); p50_in_document_ms until the rows
-//           are in the document.
+//           are in the document; first_ms is the first unlock after the
+//           program started, which p50/p99 leave out.
 //   search: a keystroke in the account search to the rows redrawn; the goal
 //           is 100 ms.
 // It needs a display and a session bus, WebKitWebDriver and
@@ -15,7 +16,6 @@
 #include "account_fixture.hpp"
 #include "keyring.hpp"
 #include "page_probe.hpp"
-#include "percentiles.hpp"
 #include "vault_core/secret_key.hpp"
 
 namespace {
@@ -76,35 +76,13 @@ class AccountPage {
 void BM_AccountUnlockToRows(benchmark::State& state) {
   AccountPage* p = page<AccountPage>(state);
   if (p == nullptr) return;
-  e2e::Session& s = p->session();
-  std::vector<double> samples_ms, submit_ms, document_ms;
-  for (auto _ : state) {
-    if (!p->locked_screen()) {
-      state.SkipWithError("the account did not lock");
-      break;
-    }
-    // Started when the sign-in answers: the button's text turns back.
-    json spec = probe_spec("submit", "acct-unlock-form", "acct-rows", "acct-count",
-                           AccountPage::count_line(account_items));
-    spec["answer"] = "acct-unlock-submit";
-    spec["answerText"] = "解锁";
-    s.run(probe, json::array({spec}));
-    s.type("#acct-unlock-master", bench_support::kPassword);
-    s.click("#acct-unlock-submit");
-    const Times t = measured(s);
-    if (t.ms < 0 || !p->unlocked()) {
-      state.SkipWithError("the rows did not come");
-      break;
-    }
-    state.SetIterationTime(t.ms / 1000);
-    samples_ms.push_back(t.ms);
-    submit_ms.push_back(t.submit);
-    document_ms.push_back(t.document);
-    s.click("#acct-lock-btn");
-  }
-  bench::report_percentiles(state, samples_ms);
-  report_median(state, "p50_in_document_ms", document_ms);
-  report_median(state, "p50_from_submit_ms", submit_ms);
+  // Started when the sign-in answers: the button's text turns back.
+  json spec = probe_spec("submit", "acct-unlock-form", "acct-rows", "acct-count",
+                         AccountPage::count_line(account_items));
+  spec["answer"] = "acct-unlock-submit";
+  spec["answerText"] = "解锁";
+  unlock_rounds(state, *p, spec, "#acct-unlock-master", "#acct-unlock-submit", "#acct-lock-btn",
+                bench_support::kPassword);
 }
 BENCHMARK(BM_AccountUnlockToRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -120,25 +98,10 @@ void BM_AccountSearchToRows(benchmark::State& state) {
     state.SkipWithError("the account did not unlock");
     return;
   }
-  std::vector<double> samples_ms, document_ms;
-  int turn = 0;
-  for (auto _ : state) {
-    const int search = turn++ % 2;
-    s.run("document.getElementById('acct-search').value = ''; return true;");
-    s.run(probe, json::array({probe_spec("input", "acct-search", "acct-rows", "acct-count",
-                                         AccountPage::count_line(matches[search]))}));
-    s.type("#acct-search", searches[search]);
-    const Times t = measured(s);
-    if (t.ms < 0) {
-      state.SkipWithError("the rows did not come");
-      break;
-    }
-    state.SetIterationTime(t.ms / 1000);
-    samples_ms.push_back(t.ms);
-    document_ms.push_back(t.document);
-  }
-  bench::report_percentiles(state, samples_ms);
-  report_median(state, "p50_in_document_ms", document_ms);
+  search_rounds(state, s, "acct-search", "acct-rows", "acct-count",
+                {{searches[0], AccountPage::count_line(matches[0])},
+                 {searches[1], AccountPage::count_line(matches[1])}},
+                0);
 }
 BENCHMARK(BM_AccountSearchToRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

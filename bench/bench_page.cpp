@@ -7,13 +7,13 @@
 //   search: the last keystroke in the search field to the matching rows
 //           drawn, less the page's 180 ms search delay; the goal is 50 ms.
 // The counter p50_in_document_ms is the part until the rows are in the
-// document; the rest is style, layout and the frame.
+// document; the rest is style, layout and the frame. first_ms is the first
+// unlock after the program started, which p50/p99 leave out.
 // It needs a display and a session bus, and WebKitWebDriver:
 //   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session --
 //       build/release/bench/quillet_bench_page   (one command)
 #include "desktop/recent_vault.hpp"
 #include "page_probe.hpp"
-#include "percentiles.hpp"
 #include "thousand_items.hpp"
 
 namespace {
@@ -79,32 +79,9 @@ class LocalPage {
 void BM_LocalUnlockToRows(benchmark::State& state) {
   LocalPage* p = page<LocalPage>(state);
   if (p == nullptr) return;
-  e2e::Session& s = p->session();
-  std::vector<double> samples_ms, document_ms;
-  for (auto _ : state) {
-    if (!p->locked_screen()) {
-      s.click("#lock");
-      if (!p->locked_screen()) {
-        state.SkipWithError("the vault did not lock");
-        break;
-      }
-    }
-    s.run(probe,
-          json::array({probe_spec("submit", "unlock-form", "rows", "visible-count", "1000")}));
-    s.type("#unlock-master", bench_support::kPassword);
-    s.click("#unlock-form button[type=submit]");
-    const Times t = measured(s);
-    if (t.ms < 0 || !p->unlocked()) {
-      state.SkipWithError("the rows did not come");
-      break;
-    }
-    state.SetIterationTime(t.ms / 1000);
-    samples_ms.push_back(t.ms);
-    document_ms.push_back(t.document);
-    s.click("#lock");
-  }
-  bench::report_percentiles(state, samples_ms);
-  report_median(state, "p50_in_document_ms", document_ms);
+  unlock_rounds(state, *p, probe_spec("submit", "unlock-form", "rows", "visible-count", "1000"),
+                "#unlock-master", "#unlock-form button[type=submit]", "#lock",
+                bench_support::kPassword);
 }
 BENCHMARK(BM_LocalUnlockToRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -124,28 +101,10 @@ void BM_LocalSearchToRows(benchmark::State& state) {
       return;
     }
   }
-  std::vector<double> samples_ms, with_delay_ms, document_ms;
-  int turn = 0;
-  for (auto _ : state) {
-    const int search = turn++ % 2;
-    // Emptied without an input event: the list keeps the last search's rows.
-    s.run("document.getElementById('search').value = ''; return true;");
-    s.run(probe, json::array({probe_spec("input", "search", "rows", "visible-count",
-                                         std::to_string(p->matches(search)))}));
-    s.type("#search", searches[search]);
-    const Times t = measured(s);
-    if (t.ms < 0 || !idle(s)) {
-      state.SkipWithError("the rows did not come");
-      break;
-    }
-    state.SetIterationTime((t.ms - search_delay_ms) / 1000);
-    samples_ms.push_back(t.ms - search_delay_ms);
-    with_delay_ms.push_back(t.ms);
-    document_ms.push_back(t.document - search_delay_ms);
-  }
-  bench::report_percentiles(state, samples_ms);
-  report_median(state, "p50_with_delay_ms", with_delay_ms);
-  report_median(state, "p50_in_document_ms", document_ms);
+  search_rounds(
+      state, s, "search", "rows", "visible-count",
+      {{searches[0], std::to_string(p->matches(0))}, {searches[1], std::to_string(p->matches(1))}},
+      search_delay_ms);
 }
 BENCHMARK(BM_LocalSearchToRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nss_home.hpp"
+#include "percentiles.hpp"
 #include "webdriver.hpp"
 
 namespace page_bench {
@@ -116,6 +117,17 @@ inline void report_median(benchmark::State& state, const char* name, std::vector
   state.counters[name] = samples[samples.size() / 2];
 }
 
+// The first unlock after the program started as the counter first_ms, and
+// p50/p99 of the others: the first frame with rows pays the renderer's
+// one-time start (under Xvfb, software GL compiling its shaders) once per
+// program, which the steady figures leave out.
+inline void report_unlocks(benchmark::State& state, std::vector<double> samples_ms) {
+  if (samples_ms.empty()) return;
+  state.counters["first_ms"] = samples_ms.front();
+  samples_ms.erase(samples_ms.begin());
+  bench::report_percentiles(state, samples_ms);
+}
+
 inline bool have_display(benchmark::State& state) {
   if (std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
     return true;
@@ -151,6 +163,76 @@ inline json probe_spec(const char* event, const char* target, const char* list, 
                        const std::string& count) {
   return {{"event", event},     {"target", target}, {"list", list},
           {"counter", counter}, {"count", count},   {"answer", nullptr}};
+}
+
+// Measured unlocks, one a round: locks with `lock` when the page is not on
+// its lock screen, starts the probe with `spec`, types `password` into
+// `field` and clicks `submit`; then locks again.
+template <typename Page>
+void unlock_rounds(benchmark::State& state, Page& p, const json& spec, const char* field,
+                   const char* submit, const char* lock, const std::string& password) {
+  e2e::Session& s = p.session();
+  std::vector<double> samples_ms, document_ms, submit_ms;
+  for (auto _ : state) {
+    if (!p.locked_screen()) {
+      s.click(lock);
+      if (!p.locked_screen()) {
+        state.SkipWithError("the page did not lock");
+        break;
+      }
+    }
+    s.run(probe, json::array({spec}));
+    s.type(field, password);
+    s.click(submit);
+    const Times t = measured(s);
+    if (t.ms < 0 || !p.unlocked()) {
+      state.SkipWithError("the rows did not come");
+      break;
+    }
+    state.SetIterationTime(t.ms / 1000);
+    samples_ms.push_back(t.ms);
+    document_ms.push_back(t.document);
+    submit_ms.push_back(t.submit);
+    s.click(lock);
+  }
+  report_unlocks(state, samples_ms);
+  report_median(state, "p50_in_document_ms", document_ms);
+  if (!spec["answer"].is_null()) report_median(state, "p50_from_submit_ms", submit_ms);
+}
+
+// A search typed into the search field, and the count line it ends with.
+struct Search {
+  std::string text;
+  std::string count;
+};
+
+// Measured searches, the `searches` in turn (each must change the list):
+// the field `#field` is emptied without an input event (the list keeps the
+// last search's rows), then the search is typed. `delay_ms`, the page's own
+// search delay, is left out of the times.
+inline void search_rounds(benchmark::State& state, e2e::Session& s, const char* field,
+                          const char* list, const char* counter,
+                          const std::vector<Search>& searches, double delay_ms) {
+  std::vector<double> samples_ms, with_delay_ms, document_ms;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const Search& search = searches[turn++ % searches.size()];
+    s.run("document.getElementById(arguments[0]).value = ''; return true;", json::array({field}));
+    s.run(probe, json::array({probe_spec("input", field, list, counter, search.count)}));
+    s.type(std::string("#") + field, search.text);
+    const Times t = measured(s);
+    if (t.ms < 0 || !idle(s)) {
+      state.SkipWithError("the rows did not come");
+      break;
+    }
+    state.SetIterationTime((t.ms - delay_ms) / 1000);
+    samples_ms.push_back(t.ms - delay_ms);
+    with_delay_ms.push_back(t.ms);
+    document_ms.push_back(t.document - delay_ms);
+  }
+  bench::report_percentiles(state, samples_ms);
+  report_median(state, "p50_in_document_ms", document_ms);
+  if (delay_ms > 0) report_median(state, "p50_with_delay_ms", with_delay_ms);
 }
 
 }  // namespace page_bench
