@@ -11,9 +11,9 @@ import {
   indexItems, kindName, memberLine, noMatchHint, shouldAutoTouch, syncNotice, totpDisplay,
   totpSeconds, vaultNavLine,
 } from './account_logic.js';
+import { createRowList, glyph } from './row_list.js';
 import { acctError, bioIcon, errorText, kindIcon, navTitle } from './logic.js';
 import { icon } from './select.js';
-import { createRowList, glyph } from './row_list.js';
 
 const DEVICE_KEY = 'quillet.desktop.v1.device';
 const ACCOUNT_DIALOGS = ['acct-devices-dialog', 'acct-security-dialog', 'acct-password-dialog', 'acct-conflicts-dialog',
