@@ -6,11 +6,12 @@
 // store, reached through the back end's secret_key_* commands.
 import {
   ACCT_AUTH_TITLE, ACCT_KINDS, BIOMETRIC_DEFAULT, FORM_KINDS, IDLE_REASON, LOGIN_DESC, MANUAL_REASON, SEALED_NOTE,
-  SEALED_TITLE, accountDeviceLine, acctKindOf, acctMatches, acctSubtitle, bioBoxUsable, biometricFor, buildRecord,
-  checkForm, checkNewMaster, conflictSideLines, conflictTitle, countLine, exportNotice, fieldValue, groupItems,
-  groupLine, importNotice, kindName, memberLine, noMatchHint, shouldAutoTouch, sortItems, syncNotice, totpDisplay,
+  SEALED_TITLE, accountDeviceLine, acctKindOf, acctSubtitle, bioBoxUsable, biometricFor, buildRecord, checkForm,
+  checkNewMaster, conflictSideLines, conflictTitle, countLine, exportNotice, fieldValue, groupLine, importNotice,
+  indexItems, kindName, memberLine, noMatchHint, shouldAutoTouch, syncNotice, totpDisplay,
   totpSeconds, vaultNavLine,
 } from './account_logic.js';
+import { createRowList, glyph } from './row_list.js';
 import { acctError, bioIcon, errorText, kindIcon, navTitle } from './logic.js';
 import { enhanceSelect, icon } from './select.js';
 
@@ -179,13 +180,13 @@ export function createAccount(page) {
   function clearPlain() {
     acct.signedIn = false;
     acct.email = null;
-    acct.items = [];
+    setItems([]);
     acct.conflicts = [];
     acct.selected = null;
     acct.openGroups.clear();
     for (const id of ['acct-migration', 'acct-sync', 'acct-new', 'vault-members-btn']) show($(id), false);
     show($('acct-side'), false);
-    $('acct-rows').replaceChildren();
+    rowList.clear();
     closeForm();
     $('acct-search').value = '';
     $('acct-kind-filter').value = '';
@@ -228,6 +229,11 @@ export function createAccount(page) {
   }
 
   // ---- the list ----
+  let itemIndex = indexItems([]);
+  function setItems(items) {
+    acct.items = items;
+    itemIndex = indexItems(items);
+  }
   async function load() {
     const serial = ++loadSerial;
     let items;
@@ -239,7 +245,7 @@ export function createAccount(page) {
       conflicts = await invoke('account_conflicts');
     }
     if (serial !== loadSerial || !acct.signedIn) return;
-    acct.items = items || [];
+    setItems(items || []);
     acct.conflicts = conflicts || [];
     const read = vaultReadOnly();
     show($('acct-migration'), true);
@@ -302,47 +308,40 @@ export function createAccount(page) {
     page.setKind(kind);
   }
 
+  // The rows as specs, one per row: a site group's head, or an item (a
+  // group's member as a child row).
+  function rowSpecs(entries) {
+    const specs = [];
+    for (const entry of entries) {
+      if (!entry.group) {
+        specs.push({ item: entry.item, child: false });
+        continue;
+      }
+      const open = acct.openGroups.has(entry.key) || entry.members.some((m) => m.id === acct.selected);
+      specs.push({ group: entry, open });
+      if (open) for (const m of entry.members) specs.push({ item: m, child: true });
+    }
+    return specs;
+  }
   function renderRows() {
     const filter = $('acct-kind-filter').value;
     const search = $('acct-search').value;
     $('page-title').textContent = navTitle(filter);
-    const visible = sortItems(acct.items.filter((i) => acctMatches(i, filter, search)));
-    $('acct-count').textContent = countLine(visible.length, acct.items.length);
+    const visible = itemIndex.visible(filter, search);
+    $('acct-count').textContent = countLine(visible.count, acct.items.length);
     show($('acct-empty'), acct.items.length === 0);
-    show($('acct-empty-nomatch'), acct.items.length > 0 && visible.length === 0);
+    show($('acct-empty-nomatch'), acct.items.length > 0 && visible.count === 0);
     $('acct-nomatch-hint').textContent = noMatchHint(filter, search);
     const n = acct.conflicts.length;
     $('acct-conflict-badge').textContent = String(n);
     show($('acct-conflict-badge'), n > 0);
     show($('acct-conflict-banner'), n > 0);
-    const list = $('acct-rows');
-    list.replaceChildren();
-    for (const entry of groupItems(visible)) {
-      if (!entry.group) {
-        list.append(itemRow(entry.item, false));
-        continue;
-      }
-      const open = acct.openGroups.has(entry.key) || entry.members.some((m) => m.id === acct.selected);
-      const head = document.createElement('button');
-      head.type = 'button';
-      head.className = 'row group-head';
-      head.setAttribute('role', 'listitem');
-      head.setAttribute('aria-expanded', String(open));
-      const first = entry.members[0].record;
-      head.append(tile('globe'), rowText(first.title || '未命名条目', groupLine(entry.members)), icon('chevron', open ? 'chevron open' : 'chevron'));
-      head.addEventListener('click', () => {
-        if (acct.openGroups.has(entry.key)) acct.openGroups.delete(entry.key);
-        else acct.openGroups.add(entry.key);
-        renderRows();
-      });
-      list.append(head);
-      if (open) for (const m of entry.members) list.append(itemRow(m, true));
-    }
+    rowList.show(rowSpecs(visible.entries));
   }
   function tile(name) {
     const t = document.createElement('span');
     t.className = 'kind-tile';
-    t.append(icon(name));
+    t.append(glyph(name));
     return t;
   }
   function rowText(title, sub) {
@@ -360,7 +359,17 @@ export function createAccount(page) {
     }
     return text;
   }
-  function itemRow(item, child) {
+  function groupRow({ group, open }) {
+    const head = document.createElement('button');
+    head.type = 'button';
+    head.className = 'row group-head';
+    head.setAttribute('role', 'listitem');
+    head.setAttribute('aria-expanded', String(open));
+    const first = group.members[0].record;
+    head.append(tile('globe'), rowText(first.title || '未命名条目', groupLine(group.members)), glyph('chevron', open ? 'chevron open' : 'chevron'));
+    return head;
+  }
+  function itemRow({ item, child }) {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = child ? 'row child' : 'row';
@@ -369,9 +378,22 @@ export function createAccount(page) {
     if (!item.record) b.append(tile('lock'), rowText(SEALED_TITLE, '由其他密钥加密'));
     else if (child) b.append(tile('user'), rowText(item.record.username || '未填写账号', null));
     else b.append(tile(kindIcon(acctKindOf(item))), rowText(item.record.title || '未命名条目', acctSubtitle(item)));
-    b.addEventListener('click', () => page.acctAction(async () => openItem(item.id)));
     return b;
   }
+  const rowList = createRowList($('acct-rows'), {
+    build: (spec) => (spec.group ? groupRow(spec) : itemRow(spec)),
+    child: (spec) => Boolean(spec.child),
+    activate(spec) {
+      if (!spec.group) {
+        page.acctAction(async () => openItem(spec.item.id));
+        return;
+      }
+      const { key } = spec.group;
+      if (acct.openGroups.has(key)) acct.openGroups.delete(key);
+      else acct.openGroups.add(key);
+      renderRows();
+    },
+  });
 
   // ---- the item form ----
   const fieldId = (key) => `acct-field-${key}`;

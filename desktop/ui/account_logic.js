@@ -151,30 +151,41 @@ export function acctSubtitle(item) {
   return line || kindName(kind);
 }
 
+// What the search looks in: the lower-cased join of the title, the kind's
+// name, username, URL and every extra value; for an undecryptable item its
+// list title.
+function searchText(item) {
+  if (!item.record) return SEALED_TITLE;
+  const r = item.record;
+  return [text(r.title), kindName(acctKindOf(item)), text(r.username), text(r.url), ...Object.values(extraOf(r)).map(text)]
+    .join('\n')
+    .toLowerCase();
+}
+const needleOf = (search) => search.trim().toLowerCase();
+
 // Whether an item passes the kind filter and the (trimmed, lower-cased)
 // search text.
 export function acctMatches(item, filter, search) {
-  const kind = acctKindOf(item);
-  if (filter && kind !== filter) return false;
-  const needle = search.trim().toLowerCase();
-  if (!needle) return true;
-  if (!item.record) return SEALED_TITLE.includes(needle);
-  const r = item.record;
-  const hay = [text(r.title), kindName(kind), text(r.username), text(r.url), ...Object.values(extraOf(r)).map(text)]
-    .join('\n')
-    .toLowerCase();
-  return hay.includes(needle);
+  if (filter && acctKindOf(item) !== filter) return false;
+  const needle = needleOf(search);
+  return !needle || searchText(item).includes(needle);
 }
 
 const collator = new Intl.Collator('zh-Hans-CN');
-// By lower-cased title (undecryptable items last), ties by username.
+// By lower-cased title (undecryptable items last), ties by username. Each
+// item's sort texts are made once, not at every comparison.
 export function sortItems(items) {
-  return [...items].sort((a, b) => {
-    if (!a.record !== !b.record) return a.record ? -1 : 1;
-    if (!a.record) return 0;
-    const byTitle = collator.compare(text(a.record.title).toLowerCase(), text(b.record.title).toLowerCase());
-    return byTitle || collator.compare(text(a.record.username), text(b.record.username));
+  const keyed = items.map((item) => ({
+    item,
+    title: item.record ? text(item.record.title).toLowerCase() : '',
+    username: item.record ? text(item.record.username) : '',
+  }));
+  keyed.sort((a, b) => {
+    if (!a.item.record !== !b.item.record) return a.item.record ? -1 : 1;
+    if (!a.item.record) return 0;
+    return collator.compare(a.title, b.title) || collator.compare(a.username, b.username);
   });
+  return keyed.map((k) => k.item);
 }
 
 function urlParts(url) {
@@ -199,16 +210,57 @@ export function groupKey(item) {
 // Sorted items as list entries: consecutive items with the same group key,
 // two or more, form {group, key, members}; the rest {item}.
 export function groupItems(sorted) {
+  return groupKeyed(sorted.map(keyedItem));
+}
+// An item with what the list asks of it, each worked out once when first
+// needed: its kind, its search text, and its group key (only ever asked
+// when its neighbour has the same title: a site group's items share it).
+function keyedItem(item) {
+  return {
+    item,
+    kind: acctKindOf(item),
+    title: item.record ? text(item.record.title).trim().toLowerCase() : null,
+    text: null,
+    group: undefined,
+  };
+}
+function keyOf(k) {
+  if (k.group === undefined) k.group = groupKey(k.item);
+  return k.group;
+}
+function sameGroup(a, b) {
+  return a.title !== null && a.title === b.title && keyOf(a) !== null && keyOf(a) === keyOf(b);
+}
+function groupKeyed(keyed) {
   const out = [];
-  for (let i = 0; i < sorted.length; ) {
-    const key = groupKey(sorted[i]);
+  for (let i = 0; i < keyed.length; ) {
     let j = i + 1;
-    if (key !== null) while (j < sorted.length && groupKey(sorted[j]) === key) j += 1;
-    if (j - i >= 2) out.push({ group: true, key, members: sorted.slice(i, j) });
-    else out.push({ item: sorted[i] });
+    while (j < keyed.length && sameGroup(keyed[i], keyed[j])) j += 1;
+    if (j - i >= 2) out.push({ group: true, key: keyOf(keyed[i]), members: keyed.slice(i, j).map((k) => k.item) });
+    else out.push({ item: keyed[i].item });
     i = j;
   }
   return out;
+}
+
+// The items of one load, sorted once: a keystroke then only filters them (a
+// vault may hold ten thousand items, and the list follows every keystroke).
+export function indexItems(items) {
+  const keyed = sortItems(items).map(keyedItem);
+  return {
+    // The items that pass the filter and the search as list entries, and
+    // how many items that is.
+    visible(filter, search) {
+      const needle = needleOf(search);
+      const passed = keyed.filter((k) => {
+        if (filter && k.kind !== filter) return false;
+        if (!needle) return true;
+        k.text ??= searchText(k.item);
+        return k.text.includes(needle);
+      });
+      return { count: passed.length, entries: groupKeyed(passed) };
+    },
+  };
 }
 
 // The line under a group's head.

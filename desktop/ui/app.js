@@ -6,7 +6,8 @@ import {
   createSearch, deviceLine, errorText, kindIcon, localKindOf, navTitle, platformText, rowSubtitle,
   settleDraft, transferNotice,
 } from './logic.js';
-import { enhanceSelect, icon } from './select.js';
+import { enhanceSelect } from './select.js';
+import { createRowList, glyph } from './row_list.js';
 import { IDLE_REASON, browserQueryNotice, createAcctAction } from './account_logic.js';
 import { createAccount } from './account.js';
 import { createOAuth } from './oauth.js';
@@ -65,7 +66,11 @@ export const notice = (text, error = false) => notices.notice(text, error);
 
 // ---- busy lock ----
 // Buttons the lock turned off come back when the action ends; a button off by
-// its own rule stays off.
+// its own rule stays off. They are drawn faded once the action has lasted
+// BUSY_FADE_MS (style.css), so that a brief one (a search) does not repaint
+// every button twice.
+const BUSY_FADE_MS = 150;
+let fadeTimer = null;
 function setBusy(on) {
   if (on) {
     for (const b of document.querySelectorAll('button')) {
@@ -73,7 +78,10 @@ function setBusy(on) {
       b.disabled = true;
       b.dataset.busyOff = '1';
     }
+    fadeTimer = setTimeout(() => document.body.classList.add('busy-faded'), BUSY_FADE_MS);
   } else {
+    clearTimeout(fadeTimer);
+    document.body.classList.remove('busy-faded');
     for (const b of document.querySelectorAll('button[data-busy-off]')) {
       delete b.dataset.busyOff;
       // A button its own rule keeps off stays off.
@@ -268,7 +276,7 @@ function clearDevices() {
 function clearPlaintext() {
   epoch.raise();
   rows = [];
-  $('rows').replaceChildren();
+  rowList.clear();
   closeForm();
   search.cancel();
   $('search').value = '';
@@ -332,31 +340,33 @@ function renderState(next) {
   if (state.selected && !state.unlocked) $('unlock-master').focus();
 }
 
+function localRow(row) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'row';
+  button.setAttribute('role', 'listitem');
+  button.classList.toggle('selected', Boolean(selected && selected.id === row.id));
+  const tile = document.createElement('span');
+  tile.className = 'kind-tile';
+  tile.append(glyph(kindIcon(row.kind)));
+  const text = document.createElement('span');
+  text.className = 'row-text';
+  const title = document.createElement('span');
+  title.className = 'row-title';
+  title.textContent = row.title;
+  const sub = document.createElement('span');
+  sub.className = 'row-sub';
+  sub.textContent = rowSubtitle(row);
+  text.append(title, sub);
+  button.append(tile, text);
+  return button;
+}
+const rowList = createRowList($('rows'), {
+  build: localRow,
+  activate: (row) => action(() => openRow(row.id)),
+});
 function renderRows() {
-  const list = $('rows');
-  list.replaceChildren();
-  for (const row of rows) {
-    const button = document.createElement('button');
-    button.type = 'button';
-    button.className = 'row';
-    button.setAttribute('role', 'listitem');
-    button.classList.toggle('selected', Boolean(selected && selected.id === row.id));
-    const tile = document.createElement('span');
-    tile.className = 'kind-tile';
-    tile.append(icon(kindIcon(row.kind)));
-    const text = document.createElement('span');
-    text.className = 'row-text';
-    const title = document.createElement('span');
-    title.className = 'row-title';
-    title.textContent = row.title;
-    const sub = document.createElement('span');
-    sub.className = 'row-sub';
-    sub.textContent = rowSubtitle(row);
-    text.append(title, sub);
-    button.append(tile, text);
-    button.addEventListener('click', () => action(() => openRow(row.id)));
-    list.append(button);
-  }
+  rowList.show(rows);
 }
 
 async function refresh() {

@@ -513,4 +513,57 @@ TEST_F(Page, EveryControlIsReachableAtTheSmallestWindow) {
   EXPECT_EQ(unreachable, json::array());
 }
 
+// A list longer than the page builds at once: Tab walks on from row to row
+// past the rows built first, Enter opens the row reached, and scrolled to its
+// end the list shows its last row, every row named.
+TEST_F(Page, ALongListReachesEveryRowByTabAndByScrolling) {
+  auto& s = start();
+  create_through_welcome();
+  constexpr int count = 130;
+  const auto title = [](int i) {
+    const std::string n = std::to_string(i);
+    return "Row " + std::string(3 - n.size(), '0') + n;
+  };
+  for (int i = 0; i < count; ++i) {
+    const auto saved =
+        invoke("save_entry",
+               {{"revision", 0},
+                {"record", {{"title", title(i)}, {"username", "user" + std::to_string(i)}}}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  }
+  // A search lists them, as the user types it.
+  ASSERT_TRUE(s.type("#search", "Row"));
+  ASSERT_TRUE(s.wait_for("return document.getElementById('visible-count').textContent === '" +
+                         std::to_string(count) + "';"));
+  ASSERT_TRUE(idle());
+
+  const auto focused = [&] {
+    return js(
+        "const e = document.activeElement; const t = e && e.closest('.row') && "
+        "e.querySelector('.row-title'); return t ? t.textContent : null;");
+  };
+  ASSERT_TRUE(s.keys({"\uE004"}));  // from the search to the first row
+  EXPECT_EQ(focused(), title(0));
+  constexpr int steps = 60;
+  for (int i = 0; i < steps; ++i) ASSERT_TRUE(s.keys({"\uE004"}));
+  EXPECT_EQ(focused(), title(steps));
+  ASSERT_TRUE(s.keys({"\uE007"}));  // Enter
+  EXPECT_TRUE(s.wait_for("return document.getElementById('detail-title').textContent === '" +
+                         title(steps) + "';"));
+  ASSERT_TRUE(idle());
+
+  js("const list = document.getElementById('rows'); list.scrollTop = list.scrollHeight; "
+     "return true;");
+  EXPECT_TRUE(s.wait_for("const last = " + json(title(count - 1)).dump() + ";" + R"JS(
+    const list = document.getElementById('rows').getBoundingClientRect();
+    return [...document.querySelectorAll('#rows .row')].some((row) => {
+      const r = row.getBoundingClientRect();
+      return row.querySelector('.row-title').textContent === last && r.height > 0 &&
+          r.top >= list.top && r.bottom <= list.bottom + 1;
+    });
+  )JS"))
+      << "the last row never showed";
+  expect_labels("long list");
+}
+
 }  // namespace

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 
 import {
   acctMatches, acctSubtitle, biometricFor, bioBoxUsable, browserQueryNotice, buildRecord, checkForm,
-  checkNewMaster, conflictSideLines, createAcctAction, groupItems, groupLine, importNotice, memberLine,
+  checkNewMaster, conflictSideLines, createAcctAction, groupItems, groupLine, importNotice, indexItems, memberLine,
   noMatchHint, shouldAutoTouch, sortItems, syncNotice, totpDisplay, totpSeconds, vaultNavLine,
 } from '../../ui/account_logic.js';
 import { acctError, createBusy } from '../../ui/logic.js';
@@ -66,6 +66,30 @@ test('three same-title logins on one origin group; logins without URL never do',
   assert.equal(entries[3].item.record, null);
   // Another origin is another group.
   assert.equal(groupItems(sortItems([login('Mail', 'a', 'https://a.example'), login('Mail', 'b', 'https://b.example')])).length, 2);
+});
+
+test('the indexed list shows what the plain rules show, for every filter and search', () => {
+  const items = [
+    login('Mail', 'carol', 'https://mail.example/b'),
+    sealed('s1'),
+    login('mail', 'ann', 'https://mail.example/a'),
+    login(' Mail ', 'dan', 'https://mail.example/c'),
+    login('Mail', 'erin', 'https://other.example'),
+    login('Bank', 'x', ''),
+    other('credit_card', { issuer: 'Harbour Bank' }, 'Travel'),
+    other('secure_note', { body: 'mail server notes' }, 'Notes'),
+  ];
+  const index = indexItems(items);
+  const names = (entries) => entries.map((e) => (e.group ? `[${e.members.map((m) => m.id).join(',')}]` : e.item.id));
+  for (const [filter, search] of [['', ''], ['', 'mail'], ['login', ''], ['login', ' MAIL '], ['', '解密'], ['credit_card', 'bank'], ['', 'nothing']]) {
+    const plain = items.filter((i) => acctMatches(i, filter, search));
+    const shown = index.visible(filter, search);
+    assert.equal(shown.count, plain.length, `${filter}/${search}`);
+    assert.deepEqual(names(shown.entries), names(groupItems(sortItems(plain))), `${filter}/${search}`);
+  }
+  // One origin groups; another origin, and a title that sorts elsewhere
+  // (its blanks count in the order), stand alone.
+  assert.deepEqual(names(index.visible('login', '').entries).filter((n) => n.startsWith('[')), ['[mailann,Mailcarol]']);
 });
 
 test('form checks name the title and each blank required field', () => {

@@ -5,6 +5,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 
+import { KIND_ICONS } from '../../ui/logic.js';
+
 const ui = new URL('../../ui/', import.meta.url);
 const files = readdirSync(ui);
 const read = (name) => readFileSync(new URL(name, ui), 'utf8');
@@ -61,5 +63,23 @@ test('the document has the twenty dialogs, each named by its title', () => {
   assert.equal(dialogs.length, 20);
   for (const [, id, attrs] of dialogs) {
     assert.match(attrs, /aria-label(ledby)?="[^"]+"/, `${id} has a name`);
+  }
+});
+
+test('every icon a list row shows has its masked image: a style rule and a view in icons.svg', () => {
+  const css = read('style.css');
+  const svg = read('icons.svg');
+  const rules = new Map();
+  for (const [, name, body] of css.matchAll(/\.glyph\[data-icon=([a-z-]+)\]\s*\{([^}]*)\}/g)) rules.set(name, body);
+  const shown = new Set(Object.values(KIND_ICONS).filter((name) => name !== 'grid'));
+  for (const name of scripts) {
+    for (const [, icon] of read(name).matchAll(/\bglyph\('([a-z-]+)'/g)) shown.add(icon);
+  }
+  for (const icon of shown) {
+    assert.ok(rules.has(icon), `no .glyph rule for ${icon}`);
+    for (const [, url] of rules.get(icon).matchAll(/url\(([^)]+)\)/g)) assert.equal(url, `icons.svg#${icon}-glyph`, icon);
+    assert.match(svg, new RegExp(`<view id="${icon}-glyph" viewBox="(\\d+) 0 24 24"/>`), `view of ${icon}`);
+    const [, x] = svg.match(new RegExp(`<view id="${icon}-glyph" viewBox="(\\d+) 0 24 24"/>`));
+    assert.match(svg, new RegExp(`<use href="#${icon}" x="${x}" y="0" width="24" height="24"/>`), `drawing under the view of ${icon}`);
   }
 });
