@@ -1,11 +1,17 @@
 // Selecting, creating, unlocking, expiring and locking a local vault.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_set>
+#include <vector>
 
 #include "session.hpp"
 #include "text.hpp"
@@ -208,19 +214,74 @@ Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
 
 // ---------------------------------------------------------------- item index
 
+namespace {
+
+// The first item a part of the list fails at, and why.
+struct Failure {
+  std::size_t at = 0;
+  std::string error;
+};
+
+// Opens items [begin, end) into `records`; stops at the first that fails.
+std::optional<Failure> open_part(const core::UnlockedVault& vault, std::span<const Item> items,
+                                 std::size_t begin, std::size_t end, std::vector<Record>& records,
+                                 Result<Record> (*open)(const core::UnlockedVault&, const Item&)) {
+  records.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto record = open(vault, items[i]);
+    if (!record) return Failure{i, std::move(record.error())};
+    records.push_back(std::move(*record));
+  }
+  return std::nullopt;
+}
+
+// Opening is the unlock's own work after the key: a long list is opened on
+// a few threads. Below this many items a thread costs more than it saves.
+constexpr std::size_t items_per_thread = 250;
+constexpr std::size_t max_threads = 4;
+
+}  // namespace
+
 Result<std::vector<Record>> Engine::item_index(const core::UnlockedVault& vault,
                                                std::span<const Item> items) {
   if (items.size() > max_items) return std::unexpected(too_many);
+  // The first repeated id, which fails the list where the loop reaches it.
+  std::optional<std::size_t> duplicate;
   std::unordered_set<std::string_view> seen;
   seen.reserve(items.size());
-  std::vector<Record> records;
-  records.reserve(items.size());
-  for (const Item& item : items) {
-    if (!seen.insert(item.id).second) return std::unexpected(duplicate_id);
-    auto record = open_item(vault, item);
-    if (!record) return std::unexpected(record.error());
-    records.push_back(std::move(*record));
+  for (std::size_t i = 0; i < items.size() && !duplicate; ++i)
+    if (!seen.insert(items[i].id).second) duplicate = i;
+  const std::size_t checked = duplicate.value_or(items.size());
+
+  const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts =
+      std::clamp<std::size_t>(checked / items_per_thread, 1, std::min(max_threads, hardware));
+  std::vector<std::vector<Record>> opened(parts);
+  std::vector<std::optional<Failure>> failures(parts);
+  auto run = [&](std::size_t part) {
+    failures[part] = open_part(vault, items, checked * part / parts, checked * (part + 1) / parts,
+                               opened[part], &Engine::open_item);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t part = 1; part < parts; ++part) {
+      try {
+        helpers.emplace_back(run, part);
+      } catch (const std::system_error&) {
+        run(part);  // no thread to be had: this one does it
+      }
+    }
+    run(0);
   }
+
+  // The same answer as opening one by one: the earliest failing item, where
+  // a repeated id counts before its own opening.
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(std::move(failure->error));
+  if (duplicate) return std::unexpected(duplicate_id);
+  std::vector<Record> records;
+  records.reserve(checked);
+  for (auto& part : opened) std::move(part.begin(), part.end(), std::back_inserter(records));
   return records;
 }
 

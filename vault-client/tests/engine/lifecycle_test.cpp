@@ -12,6 +12,7 @@
 #include "expect_error.hpp"
 #include "sync_recorder.hpp"
 #include "vault_client/vault_files.hpp"
+#include "vault_core/unlocked_vault.hpp"
 #include "vault_core/uuid.hpp"
 
 namespace {
@@ -232,6 +233,79 @@ TEST(EngineLifecycle, UnlockRefusesVaultsThatDoNotFit) {
     EXPECT_EQ(unlocked.error(), c.message);
     EXPECT_FALSE(engine.status().unlocked);
     EXPECT_EQ(read_text(folder / "items.json"), before);
+  }
+}
+
+// A list long enough to be opened on several threads answers as opening it
+// item by item does: the earliest fault wins, a repeated id before its own
+// opening.
+TEST(EngineLifecycle, ALongListFailsAtItsEarliestFaultAndOpensWhole) {
+  TempDir dir;
+  const fs::path folder = copy_folder(template_vault().folder, dir.path());
+  const client::Disk original = read_disk(folder);
+  auto vault =
+      core::UnlockedVault::unlock(core::as_bytes(kPassword), read_text(folder / "device.json"));
+  ASSERT_TRUE(vault);
+  const client::Item& first = original.items[0];
+  auto plain = vault->decrypt(first.id, first.revision, first.envelope);
+  ASSERT_TRUE(plain);
+  client::Disk full = original;
+  full.items.clear();
+  for (int i = 0; i < 1000; ++i) {
+    client::Item item{core::new_identifier(), 1, {}};
+    auto sealed = vault->encrypt(item.id, 1, plain->span());
+    ASSERT_TRUE(sealed);
+    item.envelope = std::move(*sealed);
+    full.items.push_back(std::move(item));
+  }
+  const auto tamper = [](client::Disk& d, std::size_t at) {
+    auto& c = d.items[at].envelope.ciphertext;
+    c[5] = c[5] == 'A' ? 'B' : 'A';
+  };
+  const auto repeat = [](client::Disk& d, std::size_t at) { d.items[at].id = d.items[0].id; };
+  struct Case {
+    const char* what;
+    std::function<void(client::Disk&)> change;
+    const char* message;  // null: unlocks with all 1,000 items
+  };
+  const Case cases[] = {
+      {"whole", [](client::Disk&) {}, nullptr},
+      {"a tampered last item", [&](client::Disk& d) { tamper(d, 999); },
+       "解密失败；密文可能被篡改，未继续操作。"},
+      {"a tampered item before a repeated id",
+       [&](client::Disk& d) {
+         tamper(d, 600);
+         repeat(d, 900);
+       },
+       "解密失败；密文可能被篡改，未继续操作。"},
+      {"a repeated id before a tampered item",
+       [&](client::Disk& d) {
+         repeat(d, 100);
+         tamper(d, 900);
+       },
+       "存在重复条目编号，未继续操作。"},
+      {"a repeated id on a tampered item",
+       [&](client::Disk& d) {
+         tamper(d, 700);
+         repeat(d, 700);
+       },
+       "存在重复条目编号，未继续操作。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client::Disk disk = full;
+    c.change(disk);
+    ASSERT_TRUE(client::commit_items(folder, disk));
+    client::Engine engine;
+    ASSERT_TRUE(engine.select(folder));
+    auto unlocked = engine.unlock(secret(kPassword));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(unlocked) << unlocked.error();
+      EXPECT_EQ(engine.status().count, 1000u);
+    } else {
+      ASSERT_FALSE(unlocked);
+      EXPECT_EQ(unlocked.error(), c.message);
+    }
   }
 }
 
