@@ -77,11 +77,11 @@ void BM_AccountUnlockToRows(benchmark::State& state) {
   AccountPage* p = page<AccountPage>(state);
   if (p == nullptr) return;
   // Started when the sign-in answers: the button's text turns back.
-  json spec = probe_spec("submit", "acct-unlock-form", "acct-rows", "acct-count",
+  json plan = probe_plan("submit", "acct-unlock-form", "acct-rows", "acct-count",
                          AccountPage::count_line(account_items));
-  spec["answer"] = "acct-unlock-submit";
-  spec["answerText"] = "解锁";
-  unlock_rounds(state, *p, spec, "#acct-unlock-master", "#acct-unlock-submit", "#acct-lock-btn",
+  plan["answer"] = "acct-unlock-submit";
+  plan["answerText"] = "解锁";
+  unlock_rounds(state, *p, plan, "#acct-unlock-master", "#acct-unlock-submit", "#acct-lock-btn",
                 bench_support::kPassword);
 }
 BENCHMARK(BM_AccountUnlockToRows)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

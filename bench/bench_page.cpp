@@ -79,7 +79,7 @@ class LocalPage {
 void BM_LocalUnlockToRows(benchmark::State& state) {
   LocalPage* p = page<LocalPage>(state);
   if (p == nullptr) return;
-  unlock_rounds(state, *p, probe_spec("submit", "unlock-form", "rows", "visible-count", "1000"),
+  unlock_rounds(state, *p, probe_plan("submit", "unlock-form", "rows", "visible-count", "1000"),
                 "#unlock-master", "#unlock-form button[type=submit]", "#lock",
                 bench_support::kPassword);
 }

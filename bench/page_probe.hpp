@@ -33,23 +33,23 @@ using std::chrono::seconds;
 // times from the start in milliseconds once the frame is drawn; `submit` is
 // the time of `event` when the start is the answer.
 constexpr const char* probe = R"JS(
-  const spec = arguments[0];
-  const list = document.getElementById(spec.list);
-  const counter = document.getElementById(spec.counter);
+  const plan = arguments[0];
+  const list = document.getElementById(plan.list);
+  const counter = document.getElementById(plan.counter);
   const marks = { event: null, start: null };
   window.bench = null;
   // Listened to before the page's own handlers see the event.
-  document.addEventListener(spec.event, (e) => {
-    if (e.target.id !== spec.target) return;
+  document.addEventListener(plan.event, (e) => {
+    if (e.target.id !== plan.target) return;
     marks.event = performance.now();
-    if (!spec.answer) marks.start = marks.event;
+    if (!plan.answer) marks.start = marks.event;
   }, true);
-  if (spec.answer) {
-    const answer = document.getElementById(spec.answer);
+  if (plan.answer) {
+    const answer = document.getElementById(plan.answer);
     let asked = false;
     const watchAnswer = new MutationObserver(() => {
       if (marks.event === null) return;
-      if (answer.textContent.trim() !== spec.answerText) asked = true;
+      if (answer.textContent.trim() !== plan.answerText) asked = true;
       else if (asked) {
         marks.start = performance.now();
         watchAnswer.disconnect();
@@ -58,7 +58,7 @@ constexpr const char* probe = R"JS(
     watchAnswer.observe(answer, { characterData: true, childList: true, subtree: true });
   }
   const watch = new MutationObserver(() => {
-    if (marks.start === null || counter.textContent !== spec.count || !list.querySelector('.row')) return;
+    if (marks.start === null || counter.textContent !== plan.count || !list.querySelector('.row')) return;
     watch.disconnect();
     const dom = performance.now();
     // The first frame with the rows: after the next animation frame is drawn.
@@ -159,17 +159,17 @@ Page* page(benchmark::State& state) {
 
 // The probe's arguments: started by `event` on `#target`, done when
 // `#counter` reads `count` and `#list` has rows.
-inline json probe_spec(const char* event, const char* target, const char* list, const char* counter,
+inline json probe_plan(const char* event, const char* target, const char* list, const char* counter,
                        const std::string& count) {
   return {{"event", event},     {"target", target}, {"list", list},
           {"counter", counter}, {"count", count},   {"answer", nullptr}};
 }
 
 // Measured unlocks, one a round: locks with `lock` when the page is not on
-// its lock screen, starts the probe with `spec`, types `password` into
+// its lock screen, starts the probe with `plan`, types `password` into
 // `field` and clicks `submit`; then locks again.
 template <typename Page>
-void unlock_rounds(benchmark::State& state, Page& p, const json& spec, const char* field,
+void unlock_rounds(benchmark::State& state, Page& p, const json& plan, const char* field,
                    const char* submit, const char* lock, const std::string& password) {
   e2e::Session& s = p.session();
   std::vector<double> samples_ms, document_ms, submit_ms;
@@ -181,7 +181,7 @@ void unlock_rounds(benchmark::State& state, Page& p, const json& spec, const cha
         break;
       }
     }
-    s.run(probe, json::array({spec}));
+    s.run(probe, json::array({plan}));
     s.type(field, password);
     s.click(submit);
     const Times t = measured(s);
@@ -197,7 +197,7 @@ void unlock_rounds(benchmark::State& state, Page& p, const json& spec, const cha
   }
   report_unlocks(state, samples_ms);
   report_median(state, "p50_in_document_ms", document_ms);
-  if (!spec["answer"].is_null()) report_median(state, "p50_from_submit_ms", submit_ms);
+  if (!plan["answer"].is_null()) report_median(state, "p50_from_submit_ms", submit_ms);
 }
 
 // A search typed into the search field, and the count line it ends with.
@@ -218,7 +218,7 @@ inline void search_rounds(benchmark::State& state, e2e::Session& s, const char* 
   for (auto _ : state) {
     const Search& search = searches[turn++ % searches.size()];
     s.run("document.getElementById(arguments[0]).value = ''; return true;", json::array({field}));
-    s.run(probe, json::array({probe_spec("input", field, list, counter, search.count)}));
+    s.run(probe, json::array({probe_plan("input", field, list, counter, search.count)}));
     s.type(std::string("#") + field, search.text);
     const Times t = measured(s);
     if (t.ms < 0 || !idle(s)) {

@@ -308,20 +308,20 @@ export function createAccount(page) {
     page.setKind(kind);
   }
 
-  // The rows as specs, one per row: a site group's head, or an item (a
+  // The rows as descriptions, one per row: a site group's head, or an item (a
   // group's member as a child row).
-  function rowSpecs(entries) {
-    const specs = [];
+  function rowDescriptions(entries) {
+    const descs = [];
     for (const entry of entries) {
       if (!entry.group) {
-        specs.push({ item: entry.item, child: false });
+        descs.push({ item: entry.item, child: false });
         continue;
       }
       const open = acct.openGroups.has(entry.key) || entry.members.some((m) => m.id === acct.selected);
-      specs.push({ group: entry, open });
-      if (open) for (const m of entry.members) specs.push({ item: m, child: true });
+      descs.push({ group: entry, open });
+      if (open) for (const m of entry.members) descs.push({ item: m, child: true });
     }
-    return specs;
+    return descs;
   }
   function renderRows() {
     const filter = $('acct-kind-filter').value;
@@ -336,7 +336,7 @@ export function createAccount(page) {
     $('acct-conflict-badge').textContent = String(n);
     show($('acct-conflict-badge'), n > 0);
     show($('acct-conflict-banner'), n > 0);
-    rowList.show(rowSpecs(visible.entries));
+    rowList.show(rowDescriptions(visible.entries));
   }
   function tile(name) {
     const t = document.createElement('span');
@@ -381,14 +381,14 @@ export function createAccount(page) {
     return b;
   }
   const rowList = createRowList($('acct-rows'), {
-    build: (spec) => (spec.group ? groupRow(spec) : itemRow(spec)),
-    child: (spec) => Boolean(spec.child),
-    activate(spec) {
-      if (!spec.group) {
-        page.acctAction(async () => openItem(spec.item.id));
+    build: (desc) => (desc.group ? groupRow(desc) : itemRow(desc)),
+    child: (desc) => Boolean(desc.child),
+    activate(desc) {
+      if (!desc.group) {
+        page.acctAction(async () => openItem(desc.item.id));
         return;
       }
-      const { key } = spec.group;
+      const { key } = desc.group;
       if (acct.openGroups.has(key)) acct.openGroups.delete(key);
       else acct.openGroups.add(key);
       renderRows();

@@ -27,14 +27,14 @@ function rowHeights() {
   return { row: px('--row-height', 66), child: px('--child-row-height', 44) };
 }
 
-// `list` is the list element; `build(spec)` makes the row element of one
-// spec, `child(spec)` tells a child row (its own, lower height) and
-// `activate(spec)` runs when a row is clicked.
+// `list` is the list element; `build(desc)` makes the row element of one
+// row description, `child(desc)` tells a child row (its own, lower height) and
+// `activate(desc)` runs when a row is clicked.
 export function createRowList(list, { build, child = () => false, activate }) {
-  let specs = [];
+  let descs = [];
   let chunks = [];
   let heights = null;
-  const specOf = new WeakMap();
+  const descOf = new WeakMap();
   const chunkOf = new WeakMap();
 
   function fill(chunk) {
@@ -43,8 +43,8 @@ export function createRowList(list, { build, child = () => false, activate }) {
     observer.unobserve(chunk.box);
     const rows = [];
     for (let i = chunk.start; i < chunk.end; i += 1) {
-      const row = build(specs[i]);
-      specOf.set(row, specs[i]);
+      const row = build(descs[i]);
+      descOf.set(row, descs[i]);
       rows.push(row);
     }
     chunk.box.style.height = '';
@@ -62,11 +62,11 @@ export function createRowList(list, { build, child = () => false, activate }) {
     { root: list, rootMargin: '100% 0px' },
   );
 
-  // Shows `next` (row specs, in order) in place of the rows shown.
+  // Shows `next` (row descriptions, in order) in place of the rows shown.
   function show(next) {
     heights ??= rowHeights();
     observer.disconnect();
-    specs = next;
+    descs = next;
     chunks = [];
     // Where the list is scrolled to, read before the change while the
     // layout is still clean; the rows from a screen above to a screen below
@@ -76,10 +76,10 @@ export function createRowList(list, { build, child = () => false, activate }) {
     const to = list.scrollTop + 2 * view;
     const boxes = [];
     let top = 0;
-    for (let start = 0; start < specs.length; start += CHUNK) {
-      const end = Math.min(start + CHUNK, specs.length);
+    for (let start = 0; start < descs.length; start += CHUNK) {
+      const end = Math.min(start + CHUNK, descs.length);
       let height = 0;
-      for (let i = start; i < end; i += 1) height += child(specs[i]) ? heights.child : heights.row;
+      for (let i = start; i < end; i += 1) height += child(descs[i]) ? heights.child : heights.row;
       const box = document.createElement('div');
       box.className = 'row-chunk';
       box.setAttribute('role', 'none');
@@ -97,8 +97,8 @@ export function createRowList(list, { build, child = () => false, activate }) {
 
   list.addEventListener('click', (e) => {
     const row = e.target instanceof Element ? e.target.closest('.row') : null;
-    const spec = row && specOf.get(row);
-    if (spec) activate(spec);
+    const desc = row && descOf.get(row);
+    if (desc) activate(desc);
   });
   // Tab and Shift+Tab reach the rows of the chunks on either side.
   list.addEventListener('focusin', (e) => {
