@@ -8,7 +8,7 @@ import {
   ACCT_AUTH_TITLE, ACCT_KINDS, BIOMETRIC_DEFAULT, FORM_KINDS, IDLE_REASON, LOGIN_DESC, MANUAL_REASON, SEALED_NOTE,
   SEALED_TITLE, accountDeviceLine, acctKindOf, acctSubtitle, bioBoxUsable, biometricFor, buildRecord, checkForm,
   checkNewMaster, conflictSideLines, conflictTitle, countLine, exportNotice, fieldValue, groupLine, importNotice,
-  indexItems, kindName, memberLine, noMatchHint, shouldAutoTouch, syncNotice, totpDisplay,
+  indexItems, kindName, memberLine, noMatchHint, shouldAutoTouch, startRefresh, syncNotice, totpDisplay,
   totpSeconds, vaultNavLine,
 } from './account_logic.js';
 import { createRowList, glyph } from './row_list.js';
@@ -40,7 +40,7 @@ export function createAccount(page) {
   let biometric = { ...BIOMETRIC_DEFAULT };
   let touchPrompted = false;
   let touchBusy = false;
-  let totpTimer = null;
+  let totpRefresh = null;
   let loadSerial = 0;
 
   // ---- device record and Secret Key ----
@@ -650,8 +650,8 @@ export function createAccount(page) {
 
   // ---- one-time codes ----
   function stopTotp() {
-    if (totpTimer !== null) clearInterval(totpTimer);
-    totpTimer = null;
+    totpRefresh?.stop();
+    totpRefresh = null;
     $('acct-f-fields').querySelector('.totp-block')?.remove();
   }
   function startTotp(id) {
@@ -673,41 +673,20 @@ export function createAccount(page) {
       await invoke('account_totp_code', { id, copy: true });
       notice('验证码已复制，30 秒后自动清理。');
     }));
-    // This block's own timer: an answer that comes back after another item
-    // opened must not stop (or overwrite) that item's refresh.
-    let timer = null;
-    let asking = false;
-    const current = () => acct.selected === id && block.isConnected;
-    const stop = () => {
-      clearInterval(timer);
-      if (totpTimer === timer) totpTimer = null;
-    };
-    const tick = async () => {
-      if (!current()) {
-        stop();
-        return;
-      }
-      if (asking) return; // a slow answer is not asked for again on top of itself
-      asking = true;
-      try {
-        const answer = await invoke('account_totp_code', { id });
-        if (!current()) return;
+    totpRefresh = startRefresh({
+      ask: () => invoke('account_totp_code', { id }),
+      current: () => acct.selected === id && block.isConnected,
+      show(answer) {
         code.textContent = totpDisplay(answer.code);
         const s = totpSeconds(answer.remaining);
         seconds.textContent = s.text;
         seconds.classList.toggle('urgent', s.urgent);
-      } catch (e) {
-        if (!current()) return;
+      },
+      fail(e) {
         code.textContent = '——';
         error.textContent = acctError(e);
-        stop();
-      } finally {
-        asking = false;
-      }
-    };
-    timer = setInterval(tick, 1000);
-    totpTimer = timer;
-    tick();
+      },
+    });
   }
 
   // ---- sync and conflicts ----

@@ -331,6 +331,46 @@ export function totpSeconds(remaining) {
   return { text: `${remaining} 秒`, urgent: Number(remaining) <= 5 };
 }
 
+// A live value (the one-time code) asked for at once and every `periodMs`.
+// An answer is used only while `current()` holds; no new question goes out
+// while one is unanswered; a failure stops this refresher alone, so a late
+// answer about an item no longer open cannot stop the open item's refresh.
+export function startRefresh({ ask, current, show, fail, periodMs = 1000, timers = globalThis }) {
+  let timer = null;
+  let asking = false;
+  const stop = () => {
+    if (timer !== null) timers.clearInterval(timer);
+    timer = null;
+  };
+  const tick = async () => {
+    if (!current()) {
+      stop();
+      return;
+    }
+    if (asking) return;
+    asking = true;
+    try {
+      const answer = await ask();
+      if (current()) show(answer);
+    } catch (e) {
+      if (current()) {
+        fail(e);
+        stop();
+      }
+    } finally {
+      asking = false;
+    }
+  };
+  timer = timers.setInterval(tick, periodMs);
+  tick();
+  return {
+    stop,
+    get running() {
+      return timer !== null;
+    },
+  };
+}
+
 export function syncNotice(summary) {
   const conflicts = Array.isArray(summary.conflicts) ? summary.conflicts.length : Number(summary.conflicts) || 0;
   return {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {
   acctMatches, acctSubtitle, biometricFor, bioBoxUsable, browserQueryNotice, buildRecord, checkForm,
   checkNewMaster, conflictSideLines, createAcctAction, groupItems, groupLine, importNotice, indexItems, memberLine,
-  noMatchHint, shouldAutoTouch, sortItems, syncNotice, totpDisplay, totpSeconds, vaultNavLine,
+  noMatchHint, shouldAutoTouch, sortItems, startRefresh, syncNotice, totpDisplay, totpSeconds, vaultNavLine,
 } from '../../ui/account_logic.js';
 import { acctError, createBusy } from '../../ui/logic.js';
 
@@ -187,4 +187,80 @@ test('a session the back end ended shows the lock screens before the sentence', 
   await acctAction(() => invoke('account_save'));
   assert.equal(shown.length, 2, 'other errors leave the screen');
   assert.equal(errors[2], '该条目有未裁决的同步冲突，请先处理冲突。');
+});
+
+// Timers the test moves by hand, and questions it answers when it likes.
+function manualRefresh() {
+  const intervals = new Map();
+  let next = 1;
+  const timers = {
+    setInterval: (fn) => {
+      intervals.set(next, fn);
+      return next++;
+    },
+    clearInterval: (id) => intervals.delete(id),
+  };
+  const tickAll = () => [...intervals.values()].forEach((fn) => fn());
+  return { timers, tickAll, intervals };
+}
+function question() {
+  let answer;
+  let refuse;
+  const promise = new Promise((ok, no) => {
+    answer = ok;
+    refuse = no;
+  });
+  return { promise, answer, refuse };
+}
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test('a one-time code refresher asks once at a time and only its own failure stops it', async () => {
+  const clock = manualRefresh();
+  let open = 'a';
+  const asked = { a: [], b: [] };
+  const shown = { a: [], b: [] };
+  const failed = { a: [], b: [] };
+  const refresher = (id) => startRefresh({
+    ask: () => {
+      const q = question();
+      asked[id].push(q);
+      return q.promise;
+    },
+    current: () => open === id,
+    show: (answer) => shown[id].push(answer),
+    fail: (e) => failed[id].push(e),
+    timers: clock.timers,
+  });
+
+  const a = refresher('a');
+  assert.equal(asked.a.length, 1, 'asked at once');
+  clock.tickAll();
+  clock.tickAll();
+  assert.equal(asked.a.length, 1, 'no new question while one is unanswered');
+  asked.a[0].answer('123456');
+  await settle();
+  assert.deepEqual(shown.a, ['123456']);
+  clock.tickAll();
+  assert.equal(asked.a.length, 2);
+
+  // Another item opens while a's second question is out; a's late failure
+  // must neither show nor stop b.
+  open = 'b';
+  const b = refresher('b');
+  asked.a[1].refuse('item_unavailable');
+  asked.b[0].answer('654321');
+  await settle();
+  assert.deepEqual(failed.a, []);
+  assert.equal(b.running, true);
+  assert.deepEqual(shown.b, ['654321']);
+  clock.tickAll();
+  assert.equal(a.running, false, 'a stops at its first tick once its item is not open');
+  assert.equal(asked.b.length, 2);
+
+  // b's own failure while open shows and stops b.
+  asked.b[1].refuse('item_unavailable');
+  await settle();
+  assert.deepEqual(failed.b, ['item_unavailable']);
+  assert.equal(b.running, false);
+  assert.equal(clock.intervals.size, 0);
 });
