@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nss_home.hpp"
@@ -112,9 +112,7 @@ inline void write_settings(const e2e::NssHome& nss, const fs::path& data) {
 
 // The median of `samples` as the counter `name`.
 inline void report_median(benchmark::State& state, const char* name, std::vector<double> samples) {
-  if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters[name] = samples[samples.size() / 2];
+  if (!samples.empty()) state.counters[name] = bench::median(std::move(samples));
 }
 
 // The first unlock after the program started as the counter first_ms, and

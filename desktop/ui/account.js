@@ -11,7 +11,7 @@ import {
   indexItems, kindName, memberLine, noMatchHint, shouldAutoTouch, startRefresh, syncNotice, totpDisplay,
   totpSeconds, vaultNavLine,
 } from './account_logic.js';
-import { createRowList, glyph } from './row_list.js';
+import { createRowList, glyph, rowText, rowTile } from './row_list.js';
 import { acctError, bioIcon, errorText, kindIcon, navTitle } from './logic.js';
 import { enhanceSelect, icon } from './select.js';
 
@@ -338,27 +338,6 @@ export function createAccount(page) {
     show($('acct-conflict-banner'), n > 0);
     rowList.show(rowDescriptions(visible.entries));
   }
-  function tile(name) {
-    const t = document.createElement('span');
-    t.className = 'kind-tile';
-    t.append(glyph(name));
-    return t;
-  }
-  function rowText(title, sub) {
-    const text = document.createElement('span');
-    text.className = 'row-text';
-    const t = document.createElement('span');
-    t.className = 'row-title';
-    t.textContent = title;
-    text.append(t);
-    if (sub !== null) {
-      const s = document.createElement('span');
-      s.className = 'row-sub';
-      s.textContent = sub;
-      text.append(s);
-    }
-    return text;
-  }
   function groupRow({ group, open }) {
     const head = document.createElement('button');
     head.type = 'button';
@@ -366,7 +345,7 @@ export function createAccount(page) {
     head.setAttribute('role', 'listitem');
     head.setAttribute('aria-expanded', String(open));
     const first = group.members[0].record;
-    head.append(tile('globe'), rowText(first.title || '未命名条目', groupLine(group.members)), glyph('chevron', open ? 'chevron open' : 'chevron'));
+    head.append(rowTile('globe'), rowText(first.title || '未命名条目', groupLine(group.members)), glyph('chevron', open ? 'chevron open' : 'chevron'));
     return head;
   }
   function itemRow({ item, child }) {
@@ -375,9 +354,9 @@ export function createAccount(page) {
     b.className = child ? 'row child' : 'row';
     b.setAttribute('role', 'listitem');
     b.classList.toggle('selected', acct.selected === item.id);
-    if (!item.record) b.append(tile('lock'), rowText(SEALED_TITLE, '由其他密钥加密'));
-    else if (child) b.append(tile('user'), rowText(item.record.username || '未填写账号', null));
-    else b.append(tile(kindIcon(acctKindOf(item))), rowText(item.record.title || '未命名条目', acctSubtitle(item)));
+    if (!item.record) b.append(rowTile('lock'), rowText(SEALED_TITLE, '由其他密钥加密'));
+    else if (child) b.append(rowTile('user'), rowText(item.record.username || '未填写账号', null));
+    else b.append(rowTile(kindIcon(acctKindOf(item))), rowText(item.record.title || '未命名条目', acctSubtitle(item)));
     return b;
   }
   const rowList = createRowList($('acct-rows'), {

@@ -7,7 +7,7 @@ import {
   settleDraft, transferNotice,
 } from './logic.js';
 import { enhanceSelect } from './select.js';
-import { createRowList, glyph } from './row_list.js';
+import { createRowList, rowText, rowTile } from './row_list.js';
 import { IDLE_REASON, browserQueryNotice, createAcctAction } from './account_logic.js';
 import { createAccount } from './account.js';
 import { createOAuth } from './oauth.js';
@@ -346,19 +346,7 @@ function localRow(row) {
   button.className = 'row';
   button.setAttribute('role', 'listitem');
   button.classList.toggle('selected', Boolean(selected && selected.id === row.id));
-  const tile = document.createElement('span');
-  tile.className = 'kind-tile';
-  tile.append(glyph(kindIcon(row.kind)));
-  const text = document.createElement('span');
-  text.className = 'row-text';
-  const title = document.createElement('span');
-  title.className = 'row-title';
-  title.textContent = row.title;
-  const sub = document.createElement('span');
-  sub.className = 'row-sub';
-  sub.textContent = rowSubtitle(row);
-  text.append(title, sub);
-  button.append(tile, text);
+  button.append(rowTile(kindIcon(row.kind)), rowText(row.title, rowSubtitle(row)));
   return button;
 }
 const rowList = createRowList($('rows'), {

@@ -20,6 +20,30 @@ export function glyph(name, extra = '') {
   return box;
 }
 
+// A row's kind tile and its text: the title, and the line under it unless
+// `sub` is null.
+export function rowTile(name) {
+  const t = document.createElement('span');
+  t.className = 'kind-tile';
+  t.append(glyph(name));
+  return t;
+}
+export function rowText(title, sub) {
+  const text = document.createElement('span');
+  text.className = 'row-text';
+  const t = document.createElement('span');
+  t.className = 'row-title';
+  t.textContent = title;
+  text.append(t);
+  if (sub !== null) {
+    const s = document.createElement('span');
+    s.className = 'row-sub';
+    s.textContent = sub;
+    text.append(s);
+  }
+  return text;
+}
+
 // The row heights the style sheet gives (`--row-height`, `--child-row-height`).
 function rowHeights() {
   const style = getComputedStyle(document.documentElement);

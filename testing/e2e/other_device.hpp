@@ -5,11 +5,11 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "vault_client/account_session.hpp"
+#include "vault_core/envelope.hpp"
 #include "vault_core/secret_key.hpp"
 
 namespace e2e {
@@ -29,8 +29,8 @@ class OtherDevice {
       error_ = "the Secret Key does not read";
       return;
     }
-    auto session = account_session::AccountSession::login(std::move(*client), email, bytes(master),
-                                                          key->bytes());
+    auto session = account_session::AccountSession::login(std::move(*client), email,
+                                                          core::as_bytes(master), key->bytes());
     if (!session) {
       error_ = "sign-in: " + session.error();
       return;
@@ -63,10 +63,6 @@ class OtherDevice {
   }
 
  private:
-  static std::span<const unsigned char> bytes(std::string_view text) {
-    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
-  }
-
   std::optional<account_session::AccountSession> session_;
   std::string error_;
 };

@@ -216,25 +216,6 @@ Result<VaultStatus> Engine::unlock(const core::SecretText& password) {
 
 namespace {
 
-// The first item a part of the list fails at, and why.
-struct Failure {
-  std::size_t at = 0;
-  std::string error;
-};
-
-// Opens items [begin, end) into `records`; stops at the first that fails.
-std::optional<Failure> open_part(const core::UnlockedVault& vault, std::span<const Item> items,
-                                 std::size_t begin, std::size_t end, std::vector<Record>& records,
-                                 Result<Record> (*open)(const core::UnlockedVault&, const Item&)) {
-  records.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    auto record = open(vault, items[i]);
-    if (!record) return Failure{i, std::move(record.error())};
-    records.push_back(std::move(*record));
-  }
-  return std::nullopt;
-}
-
 // Opening is the unlock's own work after the key: a long list is opened on
 // a few threads. Below this many items a thread costs more than it saves.
 constexpr std::size_t items_per_thread = 250;
@@ -256,32 +237,33 @@ Result<std::vector<Record>> Engine::item_index(const core::UnlockedVault& vault,
   const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts =
       std::clamp<std::size_t>(checked / items_per_thread, 1, std::min(max_threads, hardware));
-  std::vector<std::vector<Record>> opened(parts);
-  std::vector<std::optional<Failure>> failures(parts);
-  auto run = [&](std::size_t part) {
-    failures[part] = open_part(vault, items, checked * part / parts, checked * (part + 1) / parts,
-                               opened[part], &Engine::open_item);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t part = 1; part < parts; ++part) {
-      try {
-        helpers.emplace_back(run, part);
-      } catch (const std::system_error&) {
-        run(part);  // no thread to be had: this one does it
-      }
+  // Opens one part of the items before the repeat; stops at the first that fails.
+  auto open_part = [&](std::size_t part) -> Result<std::vector<Record>> {
+    const std::size_t begin = checked * part / parts, end = checked * (part + 1) / parts;
+    std::vector<Record> records;
+    records.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      auto record = open_item(vault, items[i]);
+      if (!record) return std::unexpected(std::move(record.error()));
+      records.push_back(std::move(*record));
     }
-    run(0);
-  }
+    return records;
+  };
+  std::vector<std::future<Result<std::vector<Record>>>> beside;
+  for (std::size_t part = 1; part < parts; ++part)
+    beside.push_back(start_beside([&open_part, part] { return open_part(part); }));
+  std::vector<Result<std::vector<Record>>> opened;
+  opened.push_back(open_part(0));
+  for (auto& part : beside) opened.push_back(part.get());
 
   // The same answer as opening one by one: the earliest failing item, where
   // a repeated id counts before its own opening.
-  for (auto& failure : failures)
-    if (failure) return std::unexpected(std::move(failure->error));
+  for (auto& part : opened)
+    if (!part) return std::unexpected(std::move(part.error()));
   if (duplicate) return std::unexpected(duplicate_id);
   std::vector<Record> records;
   records.reserve(checked);
-  for (auto& part : opened) std::move(part.begin(), part.end(), std::back_inserter(records));
+  for (auto& part : opened) std::move(part->begin(), part->end(), std::back_inserter(records));
   return records;
 }
 
